@@ -1,0 +1,16 @@
+# Sanitizer builds apply to every target of the tree, so that the libraries and the tests agree.
+if(TALVERMIN_SANITIZE AND TALVERMIN_TSAN)
+  message(FATAL_ERROR "TALVERMIN_SANITIZE and TALVERMIN_TSAN cannot be combined")
+endif()
+if(TALVERMIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TALVERMIN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(TALVERMIN_FUZZ)
+  # Coverage instrumentation everywhere; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,8 @@
+# Project-wide warning flags; TALVERMIN_WERROR turns them into errors (CI sets it).
+add_library(talvermin_warnings INTERFACE)
+target_compile_options(talvermin_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+if(TALVERMIN_WERROR)
+  target_compile_options(talvermin_warnings INTERFACE -Werror)
+endif()

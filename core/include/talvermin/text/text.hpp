@@ -1,0 +1,28 @@
+#pragma once
+// Text helpers shared by the whole core. All text is UTF-8 in std::string.
+//
+// Blanks are the space, the tab and the other Unicode space separators (category Zs).
+// White space is the blanks plus the line breaks U+000A..U+000D, U+0085, U+2028 and U+2029
+// (the same set as "category Z, tab, U+000A..U+000D and U+0085").
+// Trimming removes such characters at both ends only.
+
+#include <string>
+#include <string_view>
+
+namespace talvermin::text {
+
+bool isBlank(char32_t c);
+bool isWhiteSpace(char32_t c);
+
+std::string_view trimBlanks(std::string_view s);
+std::string_view trimWhiteSpace(std::string_view s);
+
+// Unicode-aware lower/upper-casing (simple case mapping); bytes that are not valid UTF-8
+// are kept as they are.
+std::string lowercased(std::string_view s);
+// Upper-cases the first character only, leaving the rest unchanged.
+std::string capitalizedFirst(std::string_view s);
+
+bool isValidUtf8(std::string_view s);
+
+} // namespace talvermin::text

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test:
+#   1. the release build (warnings are errors) and its test suite;
+#   2. the clang build with AddressSanitizer + UndefinedBehaviorSanitizer, its test suite,
+#      and a short run of each fuzz target from its seed corpus.
+# Set FUZZ_SECONDS to fuzz longer (default 10 per target).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-10}
+
+echo "== release build"
+cmake -S . -B build -G Ninja -DTALVERMIN_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== sanitizer build (ASan + UBSan, clang) with fuzz targets"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTALVERMIN_WERROR=ON -DTALVERMIN_SANITIZE=ON -DTALVERMIN_FUZZ=ON -DTALVERMIN_BENCH=OFF >/dev/null
+cmake --build build-sanitize -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+for target in build-sanitize/fuzz/fuzz_*; do
+  name=$(basename "$target"); name=${name#fuzz_}
+  work=$(mktemp -d)
+  cp fuzz/corpus/"$name"/* "$work"/
+  echo "== fuzzing $name for ${fuzz_seconds}s"
+  "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 "$work" 2>&1 | tail -n 2
+  rm -rf "$work"
+done
+echo "all tests passed"
