@@ -6,3 +6,7 @@ target_compile_options(talvermin_warnings INTERFACE
 if(TALVERMIN_WERROR)
   target_compile_options(talvermin_warnings INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3 (GCC bug 105651).
+  target_compile_options(talvermin_warnings INTERFACE -Wno-restrict)
+endif()
