@@ -2,7 +2,8 @@
 # Sets everything up and runs every test:
 #   1. the release build (warnings are errors) and its test suite;
 #   2. the clang build with AddressSanitizer + UndefinedBehaviorSanitizer, its test suite,
-#      and a short run of each fuzz target from its seed corpus.
+#      and a short run of each fuzz target from its seed corpus;
+#   3. the clang build with ThreadSanitizer and its test suite.
 # Set FUZZ_SECONDS to fuzz longer (default 10 per target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +32,10 @@ for target in build-sanitize/fuzz/fuzz_*; do
   "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 "$work" 2>&1 | tail -n 2
   rm -rf "$work"
 done
+echo "== ThreadSanitizer build"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTALVERMIN_WERROR=ON -DTALVERMIN_TSAN=ON -DTALVERMIN_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
 echo "all tests passed"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace talvermin::testing {
+namespace talvermin::test {
 
 template <typename Error, typename Action>
 ::testing::AssertionResult throwsError(Action&& action, const Error& expected) {
@@ -21,4 +21,4 @@ template <typename Error, typename Action>
     return ::testing::AssertionFailure() << "did not throw; expected \"" << expected.what() << "\"";
 }
 
-} // namespace talvermin::testing
+} // namespace talvermin::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvermin::testing {
+namespace talvermin::test {
 
 class TempDir {
 public:
@@ -40,4 +40,4 @@ inline void writeFile(const std::filesystem::path& path, std::string_view bytes)
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-} // namespace talvermin::testing
+} // namespace talvermin::test

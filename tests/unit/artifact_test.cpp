@@ -4,7 +4,7 @@
 #include "talvermin/manifest/manifest_parser.hpp"
 
 using namespace talvermin;
-using talvermin::testing::throwsError;
+using talvermin::test::throwsError;
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "temp_dir.hpp"
 
 using namespace talvermin;
-using talvermin::testing::TempDir;
-using talvermin::testing::throwsError;
-using talvermin::testing::writeFile;
+using talvermin::test::TempDir;
+using talvermin::test::throwsError;
+using talvermin::test::writeFile;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "temp_dir.hpp"
 
 using namespace talvermin;
-using talvermin::testing::TempDir;
-using talvermin::testing::throwsError;
+using talvermin::test::TempDir;
+using talvermin::test::throwsError;
 
 namespace {
 
@@ -101,7 +101,7 @@ protected:
         char* data = nullptr;
         uint32_t length = 0;
         binary ? plist_to_bin(root, &data, &length) : plist_to_xml(root, &data, &length);
-        talvermin::testing::writeFile(path, std::string_view(data, length));
+        talvermin::test::writeFile(path, std::string_view(data, length));
         std::free(data);
         plist_free(root);
     }
@@ -124,9 +124,9 @@ TEST_F(MainBundle, ReadsTextValuesFromXmlAndBinaryInfoPlist) {
 TEST_F(MainBundle, OutsideABundleOrWithABrokenPlistUsesDefaults) {
     const std::string defaults = std::string("edge ") + defaultUpdatesBaseURL + " Edge\n";
     EXPECT_EQ(runProbe(installProbe(dir / "plain")), defaults);
-    talvermin::testing::writeFile(dir / "Broken.app/Contents/Info.plist", "<plist><dict><key>x");
+    talvermin::test::writeFile(dir / "Broken.app/Contents/Info.plist", "<plist><dict><key>x");
     EXPECT_EQ(runProbe(installProbe(dir / "Broken.app/Contents/MacOS")), defaults);
-    talvermin::testing::writeFile(dir / "Array.app/Contents/Info.plist",
+    talvermin::test::writeFile(dir / "Array.app/Contents/Info.plist",
                                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
     EXPECT_EQ(runProbe(installProbe(dir / "Array.app/Contents/MacOS")), defaults);
 }

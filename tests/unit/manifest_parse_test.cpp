@@ -6,7 +6,7 @@
 #include "talvermin/manifest/manifest_parser.hpp"
 
 using namespace talvermin;
-using talvermin::testing::throwsError;
+using talvermin::test::throwsError;
 using namespace std::string_literals;
 
 namespace {

@@ -4,7 +4,7 @@
 #include "talvermin/manifest/manifest_parser.hpp"
 
 using namespace talvermin;
-using talvermin::testing::throwsError;
+using talvermin::test::throwsError;
 
 TEST(UpdateSource, ChannelNames) {
     const std::string valid[] = {"stable", "beta-2", "2024", std::string(32, 'a'), "a-", "a--b", "0"};

@@ -8,17 +8,13 @@
 
 #include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/system/file_descriptor.hpp"
+#include "talvermin/system/file_error.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace talvermin::ManifestParser {
 namespace {
 
 constexpr std::size_t readChunkSize = 1 << 20;
-
-[[noreturn]] void throwFileError(const char* operation, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(),
-                            std::string("Could not ") + operation + " \"" + path.string() + "\"");
-}
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }

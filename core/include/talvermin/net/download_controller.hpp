@@ -1,0 +1,71 @@
+#pragma once
+// Downloads one file over HTTPS into a given location, reporting progress and then exactly one
+// result. Each download runs on a transfer thread of its own (never the caller's, never the
+// main thread), which also runs both callbacks, one at a time. The body streams into a
+// temporary file beside the destination, so the final placement is a rename.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "talvermin/net/url.hpp"
+
+namespace talvermin {
+
+namespace detail {
+class CurlTransfer;
+}
+
+struct DownloadResult {
+    std::optional<std::filesystem::path> location; // set on success
+    std::exception_ptr error;                        // set on failure
+
+    bool succeeded() const { return location.has_value(); }
+};
+
+class DownloadController {
+public:
+    struct Timeouts {
+        std::chrono::seconds idle{60};
+        std::chrono::seconds resource{1800};
+    };
+    // (total bytes written, total bytes expected; -1 when the server gives no length)
+    using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
+    using CompletionCallback = std::function<void(DownloadResult)>;
+
+    DownloadController() : DownloadController(Timeouts{}) {}
+    explicit DownloadController(Timeouts timeouts);
+    DownloadController(const DownloadController&) = delete;
+    DownloadController& operator=(const DownloadController&) = delete;
+    // Cancels a running transfer and waits for its thread.
+    ~DownloadController();
+
+    // Returns at once. Errors arrive through `completion`: InstallerStepError::httpError (with
+    // the URL as requested) or userCancelled, TransferError, or the file system's error.
+    void download(const Url& from, std::filesystem::path to, ProgressCallback onProgress,
+                  CompletionCallback completion);
+    // Stops the current download; its completion then receives userCancelled, unless a result
+    // had already been delivered. Safe from any thread.
+    void cancel();
+
+private:
+    void runTransfer(std::shared_ptr<detail::CurlTransfer> transfer, Url source, std::filesystem::path destination);
+    void deliver(DownloadResult result);
+    void reportProgress(std::int64_t written, std::int64_t expected);
+
+    const Timeouts timeouts_;
+    std::mutex mutex_;
+    std::shared_ptr<detail::CurlTransfer> transfer_;
+    std::shared_ptr<const ProgressCallback> onProgress_;
+    CompletionCallback completion_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace talvermin

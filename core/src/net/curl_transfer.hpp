@@ -1,0 +1,58 @@
+#pragma once
+// One HTTPS GET on libcurl under the installer's transport rules: https only (redirects too),
+// peer and host name verified, TLS 1.2 or newer, SSL_CERT_FILE honoured, proxies from the
+// environment, no caches. The transfer runs on the calling thread; cancel() may come from any
+// thread and takes effect at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "talvermin/net/url.hpp"
+
+using CURL = void;
+using CURLM = void;
+
+namespace talvermin::detail {
+
+struct TransferTimeouts {
+    std::chrono::seconds idle;      // no data at all for this long
+    std::chrono::seconds resource;  // the whole transfer
+};
+
+struct TransferOutcome {
+    enum class Kind { completed, cancelled, sinkFailed, failed } kind = Kind::failed;
+    long statusCode = 0;       // final response status, 0 if none (judge it when `completed`)
+    int curlCode = 0;
+    std::string curlMessage;   // for `failed`
+};
+
+class CurlTransfer {
+public:
+    // Receives the body of a 2xx response; returns false to stop the transfer (`sinkFailed`).
+    using BodySink = std::function<bool(const char* data, std::size_t size, std::int64_t expectedTotal)>;
+
+    CurlTransfer(const Url& url, TransferTimeouts timeouts);
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
+    ~CurlTransfer();
+
+    TransferOutcome run(BodySink sink);
+    void cancel();
+
+private:
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+
+    Url url_;
+    CURL* easy_;
+    CURLM* multi_;
+    std::atomic<bool> cancelled_{false};
+    BodySink sink_;
+    bool sinkFailed_ = false;
+    bool rejectedStatus_ = false;
+    char errorBuffer_[256] = {};
+};
+
+} // namespace talvermin::detail

@@ -1,0 +1,172 @@
+#include "talvermin/net/download_controller.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "curl_transfer.hpp"
+#include "talvermin/net/transfer_error.hpp"
+#include "talvermin/system/file_descriptor.hpp"
+#include "talvermin/system/file_error.hpp"
+#include "talvermin/system/installer_step_error.hpp"
+
+namespace talvermin {
+namespace {
+
+// Collects the body into large writes: the transfer hands over TLS-record-sized pieces.
+class PartialFile {
+public:
+    explicit PartialFile(const std::filesystem::path& destination) {
+        std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX"));
+        FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!fd) throwFileError("create a file in", destination.parent_path());
+        fd_ = std::move(fd);
+        path_ = pattern;
+        buffer_.reserve(bufferSize);
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    bool append(const char* data, std::size_t size) {
+        if (buffer_.size() + size > bufferSize && !flush()) return false;
+        if (size >= bufferSize) return writeAll(data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+
+    // Moves the finished file to `destination`, replacing whatever is there.
+    void placeAt(const std::filesystem::path& destination) {
+        if (!flush()) throwWriteError();
+        if (::close(fd_.release()) != 0) throwFileError("write", path_);
+        std::error_code error;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(destination, error))) {
+            std::filesystem::remove_all(destination, error);
+            if (error) throw std::filesystem::filesystem_error("Could not remove", destination, error);
+        }
+        if (::rename(path_.c_str(), destination.c_str()) != 0) throwFileError("move the download to", destination);
+        path_.clear();
+    }
+
+    [[noreturn]] void throwWriteError() const {
+        errno = writeErrno_;
+        throwFileError("write", path_);
+    }
+
+private:
+    static constexpr std::size_t bufferSize = 1 << 20;
+
+    bool flush() {
+        const bool ok = writeAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+    bool writeAll(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd_.get(), data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                writeErrno_ = written < 0 ? errno : ENOSPC;
+                return false;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    FileDescriptor fd_;
+    std::filesystem::path path_;
+    std::vector<char> buffer_;
+    int writeErrno_ = 0;
+};
+
+} // namespace
+
+DownloadController::DownloadController(Timeouts timeouts) : timeouts_(timeouts) {}
+
+DownloadController::~DownloadController() {
+    cancel();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+void DownloadController::download(const Url& from, std::filesystem::path to, ProgressCallback onProgress,
+                                  CompletionCallback completion) {
+    auto transfer = std::make_shared<detail::CurlTransfer>(from, detail::TransferTimeouts{timeouts_.idle, timeouts_.resource});
+    std::lock_guard lock(mutex_);
+    onProgress_ = onProgress ? std::make_shared<const ProgressCallback>(std::move(onProgress)) : nullptr;
+    completion_ = std::move(completion);
+    transfer_ = transfer;
+    threads_.emplace_back(&DownloadController::runTransfer, this, std::move(transfer), from, std::move(to));
+}
+
+void DownloadController::cancel() {
+    std::shared_ptr<detail::CurlTransfer> transfer;
+    {
+        std::lock_guard lock(mutex_);
+        transfer = std::move(transfer_);
+    }
+    if (transfer) transfer->cancel();
+}
+
+void DownloadController::deliver(DownloadResult result) {
+    CompletionCallback completion;
+    {
+        std::lock_guard lock(mutex_);
+        completion = std::move(completion_);
+        completion_ = nullptr;
+        onProgress_.reset();
+    }
+    if (completion) completion(std::move(result));
+}
+
+void DownloadController::reportProgress(std::int64_t written, std::int64_t expected) {
+    std::shared_ptr<const ProgressCallback> onProgress;
+    {
+        std::lock_guard lock(mutex_);
+        onProgress = onProgress_;
+    }
+    if (onProgress) (*onProgress)(written, expected);
+}
+
+void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> transfer, Url source,
+                                     std::filesystem::path destination) {
+    try {
+        PartialFile partial(destination);
+        std::int64_t written = 0;
+        const auto outcome = transfer->run([&](const char* data, std::size_t size, std::int64_t expected) {
+            if (!partial.append(data, size)) return false;
+            written += static_cast<std::int64_t>(size);
+            reportProgress(written, expected);
+            return true;
+        });
+        switch (outcome.kind) {
+        case detail::TransferOutcome::Kind::cancelled:
+            throw InstallerStepError::userCancelled();
+        case detail::TransferOutcome::Kind::sinkFailed:
+            partial.throwWriteError();
+        case detail::TransferOutcome::Kind::failed:
+            throw TransferError(outcome.curlCode, outcome.curlMessage);
+        case detail::TransferOutcome::Kind::completed:
+            break;
+        }
+        if (outcome.statusCode < 200 || outcome.statusCode > 299) {
+            throw InstallerStepError::httpError(outcome.statusCode, source.text());
+        }
+        partial.placeAt(destination);
+        deliver(DownloadResult{destination, nullptr});
+    } catch (...) {
+        deliver(DownloadResult{std::nullopt, std::current_exception()});
+    }
+}
+
+} // namespace talvermin

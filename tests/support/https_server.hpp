@@ -1,0 +1,49 @@
+#pragma once
+// A real HTTPS server on 127.0.0.1 with a certificate from a test CA, run on its own thread.
+
+#include <httplib.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "certificates.hpp"
+
+namespace talvermin::test {
+
+class HttpsServer {
+public:
+    explicit HttpsServer(const Identity& identity)
+        : server_(identity.certificate.get(), identity.key.get()) {
+        if (!server_.is_valid()) throw std::runtime_error("HTTPS server could not start");
+    }
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+    ~HttpsServer() { stop(); }
+
+    httplib::Server& routes() { return server_; }
+
+    // Call after the routes are set.
+    void start() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("HTTPS server could not bind");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    void stop() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    int port() const { return port_; }
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "https://" + host + ":" + std::to_string(port_) + path;
+    }
+
+private:
+    httplib::SSLServer server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+} // namespace talvermin::test
