@@ -27,11 +27,6 @@ std::string randomBody(std::size_t size) {
     return body;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Records what a download reports, in order, and lets the test wait for the result.
 class Recorder {
 public:
@@ -212,7 +207,7 @@ TEST_F(Download, FinalStatusDecides) {
         if (status < 300) {
             ASSERT_TRUE(result.succeeded()) << status << ": " << errorMessage(result);
             EXPECT_EQ(*result.location, dir / "archive.zip");
-            EXPECT_EQ(readFile(dir / "archive.zip"), status == 204 ? "" : "body of " + std::to_string(status));
+            EXPECT_EQ(test::readFile(dir / "archive.zip"), status == 204 ? "" : "body of " + std::to_string(status));
             std::filesystem::remove(dir / "archive.zip");
         } else {
             std::optional<InstallerStepError> error;
@@ -248,7 +243,7 @@ TEST_F(Download, StreamsTheBodyWithProgressAndReplacesTheDestination) {
         Recorder recorder;
         const auto result = download("/file", recorder);
         ASSERT_TRUE(result.succeeded()) << errorMessage(result);
-        EXPECT_EQ(readFile(dir / "archive.zip"), body);
+        EXPECT_EQ(test::readFile(dir / "archive.zip"), body);
         EXPECT_EQ(folderEntries(), std::vector<std::string>{"archive.zip"});
         EXPECT_EQ(lastCacheControl, "no-cache");
 
@@ -269,7 +264,7 @@ TEST_F(Download, StreamsTheBodyWithProgressAndReplacesTheDestination) {
 TEST_F(Download, UnknownLengthIsReportedAsMinusOne) {
     Recorder recorder;
     ASSERT_TRUE(download("/no-length", recorder).succeeded());
-    EXPECT_EQ(readFile(dir / "archive.zip"), body);
+    EXPECT_EQ(test::readFile(dir / "archive.zip"), body);
     for (const auto& event : recorder.events()) EXPECT_EQ(event.second, -1);
 }
 
@@ -315,7 +310,7 @@ TEST_F(Download, CancelAfterDeliveryChangesNothing) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(recorder.completions(), 1);
     EXPECT_EQ(recorder.events().size(), events);
-    EXPECT_EQ(readFile(dir / "archive.zip"), body);
+    EXPECT_EQ(test::readFile(dir / "archive.zip"), body);
 }
 
 TEST_F(Download, StalledServerHitsTheIdleTimeout) {

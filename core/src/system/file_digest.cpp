@@ -1,0 +1,64 @@
+#include "talvermin/system/file_digest.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "talvermin/system/file_descriptor.hpp"
+#include "talvermin/system/file_error.hpp"
+
+namespace talvermin {
+namespace {
+
+constexpr std::size_t readChunkSize = 1 << 20;
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+} // namespace
+
+std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) throwFileError("open", file);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    const EVP_MD* md = algorithm == DigestAlgorithm::sha256 ? EVP_sha256() : EVP_sha512();
+    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) throw std::bad_alloc();
+
+    std::vector<unsigned char> chunk(readChunkSize);
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwFileError("read", file);
+        }
+        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(count));
+    }
+    std::vector<unsigned char> digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
+    return digest;
+}
+
+std::string toBase64(const std::vector<unsigned char>& bytes) {
+    std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(), static_cast<int>(bytes.size()));
+    return encoded;
+}
+
+std::string toLowerHex(const std::vector<unsigned char>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xF];
+    }
+    return hex;
+}
+
+} // namespace talvermin

@@ -1,0 +1,83 @@
+// Running the system tools, and unpacking and verifying the downloaded application.
+#include "talvermin/system/installer_step_error.hpp"
+#include "talvermin/system/process.hpp"
+#include "talvermin/system/system_helper.hpp"
+#include "talvermin/text/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talvermin::MacSystemHelper {
+namespace {
+
+std::string utf8OrEmpty(std::string bytes) { return text::isValidUtf8(bytes) ? std::move(bytes) : std::string(); }
+
+} // namespace
+
+ProcessOutput runProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                         std::stop_token stop) {
+    auto collected = runAndCollect(executable, arguments, stop, false);
+    if (collected.stopped) throw InstallerStepError::userCancelled();
+    ProcessOutput output{utf8OrEmpty(std::move(collected.stdoutBytes)), utf8OrEmpty(std::move(collected.stderrBytes))};
+    if (!collected.exitedWithZero) {
+        std::string diagnostics = output.stderrText.empty() ? output.stdoutText : output.stderrText;
+        throw InstallerStepError::processFailed(fs::path(executable).filename().string(), std::move(diagnostics));
+    }
+    return output;
+}
+
+std::optional<std::string> teamIdentifier(const fs::path& bundle, const SystemContext& context, std::stop_token stop) {
+    CollectedProcess collected;
+    try {
+        collected = runAndCollect(context.tools.codesign, {"-dvv", bundle.string()}, stop, true);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!collected.exitedWithZero) return std::nullopt;
+    const std::string output = utf8OrEmpty(std::move(collected.stderrBytes));
+    static constexpr std::string_view prefix = "TeamIdentifier=";
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with(prefix)) continue;
+        const auto value = text::trimWhiteSpace(line.substr(prefix.size()));
+        if (!value.empty() && value != "not set") return std::string(value);
+    }
+    return std::nullopt;
+}
+
+fs::path extractAndVerifyApp(const fs::path& zipURL, const fs::path& workingDir, const SystemContext& context,
+                             std::stop_token stop) {
+    const auto extracted = workingDir / "extracted";
+    fs::create_directories(extracted);
+    runProcess(context.tools.ditto, {"-xk", zipURL.string(), extracted.string()}, stop);
+
+    fs::path bundle;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(extracted / targetAppName, error))) {
+        bundle = extracted / targetAppName;
+    } else {
+        for (const auto& entry : fs::directory_iterator(extracted)) {
+            if (text::lowercased(entry.path().extension().string()) == ".app") {
+                bundle = entry.path();
+                break;
+            }
+        }
+        if (bundle.empty()) throw InstallerStepError::appBundleNotFound();
+    }
+
+    runProcess(context.tools.codesign, {"--verify", "--deep", "--strict", bundle.string()}, stop);
+    const auto installerTeam =
+        context.installerBundle ? teamIdentifier(*context.installerBundle, context, stop) : std::nullopt;
+    if (stop.stop_requested()) throw InstallerStepError::userCancelled();
+    if (!installerTeam) return bundle;
+
+    const auto bundleTeam = teamIdentifier(bundle, context, stop).value_or("unsigned");
+    if (stop.stop_requested()) throw InstallerStepError::userCancelled();
+    if (bundleTeam != *installerTeam) throw InstallerStepError::teamIdentifierMismatch(*installerTeam, bundleTeam);
+    runProcess(context.tools.spctl, {"--assess", "--type", "execute", "--verbose=2", bundle.string()}, stop);
+    return bundle;
+}
+
+} // namespace talvermin::MacSystemHelper

@@ -1,0 +1,253 @@
+#include "seal.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include "signature.hpp"
+#include "talvermin/system/file_digest.hpp"
+#include "talvermin/text/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talvermin::seal {
+namespace {
+
+struct PlistDeleter {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+constexpr std::size_t maximumSealSize = 64u << 20;
+
+bool isNestedCodeName(const fs::path& name) {
+    static const char* const extensions[] = {".app", ".framework", ".appex", ".xpc", ".bundle", ".plugin"};
+    const auto extension = text::lowercased(name.extension().string());
+    for (const char* candidate : extensions) {
+        if (extension == candidate) return true;
+    }
+    return false;
+}
+
+bool hasOwnSeal(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(folder / sealFolder(folder) / "CodeResources", error);
+}
+
+bool isLowerHex(const std::string& text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string linkProblem(const fs::path& bundle, const std::string& key, const std::string& target) {
+    if (target.empty()) return "symbolic link is empty: " + key;
+    if (target.front() == '/') return "symbolic link is absolute: " + key;
+    const auto lexical = (fs::path(key).parent_path() / target).lexically_normal();
+    const auto first = lexical.begin() == lexical.end() ? fs::path() : *lexical.begin();
+    if (lexical.empty() || first == "..") return "symbolic link leads outside the bundle: " + key;
+    // Links through other links can still climb out: check where it really ends, if anywhere.
+    std::error_code error;
+    const auto real = fs::canonical(bundle / key, error);
+    if (!error) {
+        const auto root = fs::canonical(bundle, error);
+        const auto relative = real.lexically_relative(root);
+        if (error || relative.empty() || *relative.begin() == "..") {
+            return "symbolic link leads outside the bundle: " + key;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<std::string> readFileBytes(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > maximumSealSize || error) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sealFolder(const fs::path& bundle) {
+    std::error_code error;
+    const auto contents = fs::symlink_status(bundle / "Contents", error);
+    return fs::is_directory(contents) ? "Contents/_CodeSignature" : "_CodeSignature";
+}
+
+BundleScan scanBundle(const fs::path& bundle) {
+    BundleScan scan;
+    const std::string excluded = sealFolder(bundle) + "/";
+    for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
+        const auto key = it->path().lexically_relative(bundle).generic_string();
+        if ((key + "/").starts_with(excluded)) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            scan.items[key] = {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()};
+        } else if (fs::is_regular_file(status)) {
+            const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                             fs::perms::others_exec)) != fs::perms::none;
+            scan.items[key] = {SealedItem::Kind::file, toLowerHex(fileDigest(it->path(), DigestAlgorithm::sha256)),
+                               executable, {}};
+        } else if (!fs::is_directory(status)) {
+            scan.specialFiles.push_back(key);
+        }
+    }
+    return scan;
+}
+
+std::string serializeCodeResources(const SealMap& items) {
+    PlistPtr root(plist_new_dict());
+    PlistPtr files(plist_new_dict());
+    for (const auto& [key, item] : items) {
+        plist_t entry = plist_new_dict();
+        if (item.kind == SealedItem::Kind::symlink) {
+            plist_dict_set_item(entry, "symlink", plist_new_string(item.linkTarget.c_str()));
+        } else {
+            plist_dict_set_item(entry, "sha256", plist_new_string(item.sha256.c_str()));
+            if (item.executable) plist_dict_set_item(entry, "executable", plist_new_bool(1));
+        }
+        plist_dict_set_item(files.get(), key.c_str(), entry);
+    }
+    plist_dict_set_item(root.get(), "format", plist_new_uint(1));
+    plist_dict_set_item(root.get(), "files", files.release());
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    std::string bytes(xml, length);
+    std::free(xml);
+    return bytes;
+}
+
+std::optional<SealMap> parseCodeResources(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > maximumSealSize) return std::nullopt;
+    plist_t rootNode = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &rootNode);
+    PlistPtr root(rootNode);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+    plist_t format = plist_dict_get_item(root.get(), "format");
+    plist_t files = plist_dict_get_item(root.get(), "files");
+    uint64_t formatValue = 0;
+    if (!format || plist_get_node_type(format) != PLIST_UINT) return std::nullopt;
+    plist_get_uint_val(format, &formatValue);
+    if (formatValue != 1 || !files || plist_get_node_type(files) != PLIST_DICT) return std::nullopt;
+
+    SealMap items;
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(files, &iterator);
+    bool valid = true;
+    for (;;) {
+        char* keyText = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(files, iterator, &keyText, &value);
+        if (keyText == nullptr) break;
+        const std::string key(keyText);
+        std::free(keyText);
+        if (!value || plist_get_node_type(value) != PLIST_DICT) {
+            valid = false;
+            continue;
+        }
+        SealedItem item;
+        plist_t sha = plist_dict_get_item(value, "sha256");
+        plist_t link = plist_dict_get_item(value, "symlink");
+        plist_t executable = plist_dict_get_item(value, "executable");
+        auto stringOf = [](plist_t node) {
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return text ? std::string(text, length) : std::string();
+        };
+        if (sha && !link && plist_get_node_type(sha) == PLIST_STRING) {
+            item.sha256 = stringOf(sha);
+            if (!isLowerHex(item.sha256, 64)) valid = false;
+            if (executable) {
+                uint8_t flag = 0;
+                if (plist_get_node_type(executable) != PLIST_BOOLEAN) valid = false;
+                else plist_get_bool_val(executable, &flag);
+                item.executable = flag != 0;
+            }
+        } else if (link && !sha && !executable && plist_get_node_type(link) == PLIST_STRING) {
+            item.kind = SealedItem::Kind::symlink;
+            item.linkTarget = stringOf(link);
+        } else {
+            valid = false;
+        }
+        items[key] = item;
+    }
+    std::free(iterator);
+    if (!valid) return std::nullopt;
+    return items;
+}
+
+std::vector<std::string> nestedCode(const fs::path& bundle) {
+    std::vector<std::string> nested;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(bundle, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_directory() || it->is_symlink()) continue;
+        if (isNestedCodeName(it->path().filename()) && hasOwnSeal(it->path())) {
+            nested.push_back(it->path().lexically_relative(bundle).generic_string());
+            it.disable_recursion_pending(); // its own nested code is its own business
+        }
+    }
+    return nested;
+}
+
+std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(bundle, error))) return {"code object is not signed at all"};
+    const auto sealDir = bundle / sealFolder(bundle);
+    const auto codeResources = readFileBytes(sealDir / "CodeResources");
+    if (!codeResources) return {"code object is not signed at all"};
+    const auto sealed = parseCodeResources(*codeResources);
+    if (!sealed) return {"invalid or unsupported format for signature"};
+
+    std::vector<std::string> problems;
+    if (fs::exists(fs::symlink_status(sealDir / "CodeSignature", error))) {
+        const auto der = readFileBytes(sealDir / "CodeSignature");
+        std::string problem = "the signature cannot be read";
+        if (!der || !checkSignature(*der, *codeResources, problem)) {
+            return {"invalid signature (code or signature have been modified): " + problem};
+        }
+    }
+
+    BundleScan scan;
+    try {
+        scan = scanBundle(bundle);
+    } catch (const std::exception& scanError) {
+        return {std::string("the bundle cannot be read: ") + scanError.what()};
+    }
+    for (const auto& [key, item] : *sealed) {
+        auto found = scan.items.find(key);
+        if (found == scan.items.end()) problems.push_back("file missing: " + key);
+        else if (found->second != item) problems.push_back("file modified: " + key);
+    }
+    if (options.strict) {
+        for (const auto& [key, item] : scan.items) {
+            if (!sealed->contains(key)) problems.push_back("file added: " + key);
+            if (item.kind == SealedItem::Kind::symlink) {
+                if (auto problem = linkProblem(bundle, key, item.linkTarget); !problem.empty()) {
+                    problems.push_back(problem);
+                }
+            }
+        }
+        for (const auto& key : scan.specialFiles) problems.push_back("unsupported file type: " + key);
+    }
+    if (!problems.empty()) problems.insert(problems.begin(), "a sealed resource is missing or invalid");
+    if (options.deep) {
+        for (const auto& nested : nestedCode(bundle)) {
+            for (const auto& problem : verifySeal(bundle / nested, options)) {
+                problems.push_back("nested code is modified or invalid: " + nested + ": " + problem);
+            }
+        }
+    }
+    return problems;
+}
+
+} // namespace talvermin::seal

@@ -1,0 +1,32 @@
+#pragma once
+// Detached CMS signatures over a bundle's CodeResources, and the identity of their signer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvermin::seal {
+
+struct SignerDescription {
+    std::vector<std::string> authorities; // common names, signer first, then up the included chain
+    std::optional<std::string> teamIdentifier; // the signer's subject OU
+};
+
+// Verifies the signature's integrity over `content` (not whom it chains to).
+// Returns the signer, or nullopt with `problem` set.
+std::optional<SignerDescription> checkSignature(const std::string& der, const std::string& content,
+                                                std::string& problem);
+
+// Verifies that the signer chains to one of the anchors in `anchorsPem` at the current time,
+// and that the signer certificate is made for code signing. Returns an empty text on success.
+std::string checkTrust(const std::string& der, const std::string& content, const std::filesystem::path& anchorsPem);
+
+// DER CMS SignedData, detached, SHA-256, with the signer certificate and `chainPem` included.
+std::string signDetached(const std::string& content, const std::filesystem::path& certificatePem,
+                         const std::filesystem::path& keyPem, const std::optional<std::filesystem::path>& chainPem);
+
+// The most recent OpenSSL error as text.
+std::string opensslError();
+
+} // namespace talvermin::seal

@@ -1,0 +1,398 @@
+// The helper programs, run for real on real zip files and real sealed bundles.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "bundles.hpp"
+#include "certificates.hpp"
+#include "talvermin/system/installer_step_error.hpp"
+#include "talvermin/system/system_helper.hpp"
+#include "temp_dir.hpp"
+#include "zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using namespace talvermin;
+using test::TempDir;
+using test::ZipBuilder;
+
+namespace {
+
+std::string dittoFailure(const fs::path& zip, const fs::path& destination) {
+    try {
+        MacSystemHelper::runProcess((test::helpersFolder() / "ditto").string(), {"-xk", zip.string(), destination.string()});
+    } catch (const InstallerStepError& error) {
+        EXPECT_EQ(error.errorCase(), InstallerStepError::Case::processFailed);
+        EXPECT_EQ(error.first(), "ditto");
+        return error.what();
+    }
+    return "";
+}
+
+std::vector<std::string> treeOf(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        names.push_back(entry.path().lexically_relative(root).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(Ditto, UnpacksFoldersFilesModesAndLinks) {
+    TempDir dir;
+    ZipBuilder()
+        .folder("App.app/")
+        .file("App.app/Contents/MacOS/run", "#!/bin/sh\n", 0755)
+        .file("App.app/Contents/data", "data", 0640)
+        .symlink("App.app/Contents/current", "MacOS")
+        .file("__MACOSX/App.app/._data", "resource fork")
+        .file("App.app/Contents/suid", "x", 04755)
+        .file("App.app/Contents/sgid", "x", 02775)
+        .write(dir / "a.zip");
+    const auto out = dir / "out/extracted";
+    ASSERT_EQ(dittoFailure(dir / "a.zip", out), "");
+    EXPECT_EQ(treeOf(out), (std::vector<std::string>{"App.app", "App.app/Contents", "App.app/Contents/MacOS",
+                                                     "App.app/Contents/MacOS/run", "App.app/Contents/current",
+                                                     "App.app/Contents/data", "App.app/Contents/sgid",
+                                                     "App.app/Contents/suid"}));
+    struct stat info {};
+    ASSERT_EQ(::stat((out / "App.app/Contents/MacOS/run").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((out / "App.app/Contents/data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((out / "App.app/Contents/suid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((out / "App.app/Contents/sgid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0775u);
+    EXPECT_EQ(fs::read_symlink(out / "App.app/Contents/current"), "MacOS");
+}
+
+TEST(Ditto, HostileArchivesFailWithoutWritingOutside) {
+    TempDir dir;
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        std::string name;
+        ZipBuilder zip;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"dot-dot", ZipBuilder().file("ok.txt", "ok").file("../outside/evil.txt", "evil")});
+    cases.push_back({"nested dot-dot", ZipBuilder().file("a/../../outside/evil.txt", "evil")});
+    cases.push_back({"absolute", ZipBuilder().file((outside / "evil.txt").string(), "evil")});
+    cases.push_back({"write through a link",
+                     ZipBuilder().symlink("link", outside.string()).file("link/evil.txt", "evil")});
+    cases.push_back({"write through a relative link",
+                     ZipBuilder().symlink("link", "../../outside").file("link/evil.txt", "evil")});
+    cases.push_back({"duplicate file", ZipBuilder().file("a.txt", "one").file("a.txt", "two")});
+    cases.push_back({"file replaced by a link", ZipBuilder().file("a", "one").symlink("a", outside.string())});
+    cases.push_back({"folder replaced by a file", ZipBuilder().folder("d/").file("d", "x")});
+    for (auto& c : cases) {
+        const auto zip = dir / (c.name + ".zip");
+        c.zip.write(zip);
+        const auto message = dittoFailure(zip, dir / "work" / c.name);
+        EXPECT_TRUE(message.starts_with("ditto failed: ")) << c.name << ": " << message;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "work/evil.txt")) << c.name;
+    }
+}
+
+TEST(Ditto, TruncatedOrCorruptArchivesFail) {
+    TempDir dir;
+    std::mt19937 random(5);
+    std::string big(200000, 'x');
+    for (auto& c : big) c = static_cast<char>(random()); // incompressible, so the data stays large
+    ZipBuilder().file("App.app/big", big).file("App.app/small", "small").write(dir / "good.zip");
+    std::ifstream in(dir / "good.zip", std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+
+    test::writeFile(dir / "truncated.zip", bytes.substr(0, bytes.size() / 2));
+    std::string corrupt = bytes;
+    ASSERT_GT(corrupt.size(), 100000u);
+    for (std::size_t i = 100; i < 2000; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
+    test::writeFile(dir / "corrupt.zip", corrupt);
+    test::writeFile(dir / "garbage.zip", std::string(5000, '\x7f'));
+    test::writeFile(dir / "empty.zip", "");
+    for (const char* name : {"truncated.zip", "corrupt.zip", "garbage.zip", "empty.zip"}) {
+        EXPECT_TRUE(dittoFailure(dir / name, dir / "out" / name).starts_with("ditto failed: ")) << name;
+    }
+    EXPECT_TRUE(dittoFailure(dir / "missing.zip", dir / "out/missing").starts_with("ditto failed: "));
+}
+
+class Seal : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new test::Identity(test::makeIdentity(test::certificateAuthority("Talvermin Test Root")));
+        auto intermediateSpec = test::certificateAuthority("Talvermin Test Intermediate");
+        intermediate_ = new test::Identity(test::makeIdentity(intermediateSpec, root_));
+        test::CertificateSpec signer;
+        signer.commonName = "Developer ID Application: Talvermin";
+        signer.organizationalUnit = "TALV123456";
+        signer.codeSigning = true;
+        signer_ = new test::Identity(test::makeIdentity(signer, intermediate_));
+    }
+    static void TearDownTestSuite() {
+        delete signer_;
+        delete intermediate_;
+        delete root_;
+    }
+
+    test::SigningFiles signing() { return test::writeSigningFiles(dir.path(), "signer", *signer_, intermediate_); }
+
+    fs::path signedBundle(const std::string& name = "Talvermin IDE.app") {
+        const auto bundle = test::makeBundle(dir / "bundles", name);
+        test::sealBundle(bundle, signing());
+        return bundle;
+    }
+
+    CollectedProcess verify(const fs::path& bundle) {
+        return test::runHelper("codesign", {"--verify", "--deep", "--strict", bundle.string()});
+    }
+
+    // spctl trusts the anchors file beside it: give it a folder of its own.
+    CollectedProcess assess(const fs::path& bundle, const test::Identity* anchor) {
+        const auto folder = dir / "spctl-home";
+        fs::create_directories(folder);
+        fs::copy_file(test::helpersFolder() / "spctl", folder / "spctl", fs::copy_options::overwrite_existing);
+        fs::remove(folder / "trust-anchors.pem");
+        if (anchor) anchor->writeCertificate(folder / "trust-anchors.pem");
+        return runAndCollect((folder / "spctl").string(),
+                             {"--assess", "--type", "execute", "--verbose=2", bundle.string()}, {}, false);
+    }
+
+    static test::Identity* root_;
+    static test::Identity* intermediate_;
+    static test::Identity* signer_;
+    TempDir dir;
+};
+
+test::Identity* Seal::root_ = nullptr;
+test::Identity* Seal::intermediate_ = nullptr;
+test::Identity* Seal::signer_ = nullptr;
+
+TEST_F(Seal, StockOpensslSignatureVerifiesAndOursVerifiesWithOpenssl) {
+    // Sealed ad hoc, then signed by the openssl command line exactly as vendors do it.
+    const auto bundle = test::makeBundle(dir.path(), "Talvermin IDE.app");
+    test::sealBundle(bundle, std::nullopt);
+    const auto files = signing();
+    const auto seal = bundle / "Contents/_CodeSignature";
+    const auto made = runAndCollect("/usr/bin/openssl",
+                                    {"cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer",
+                                     files.certificate.string(), "-inkey", files.key.string(), "-certfile",
+                                     files.chain->string(), "-in", (seal / "CodeResources").string(), "-out",
+                                     (seal / "CodeSignature").string()},
+                                    {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    EXPECT_TRUE(verify(bundle).exitedWithZero) << verify(bundle).stderrBytes;
+    const auto described = test::runHelper("codesign", {"-dvv", bundle.string()});
+    EXPECT_NE(described.stderrBytes.find("TeamIdentifier=TALV123456\n"), std::string::npos) << described.stderrBytes;
+
+    // And the other way round.
+    const auto ours = signedBundle("Ours.app");
+    root_->writeCertificate(dir / "root.pem");
+    const auto checked = runAndCollect(
+        "/usr/bin/openssl",
+        {"cms", "-verify", "-binary", "-inform", "DER", "-purpose", "any", "-CAfile", (dir / "root.pem").string(),
+         "-in", (ours / "Contents/_CodeSignature/CodeSignature").string(), "-content",
+         (ours / "Contents/_CodeSignature/CodeResources").string(), "-out", "/dev/null"},
+        {}, false);
+    EXPECT_TRUE(checked.exitedWithZero) << checked.stderrBytes;
+}
+
+TEST_F(Seal, DescribesSigner) {
+    const auto bundle = signedBundle();
+    const auto described = test::runHelper("codesign", {"-dvv", bundle.string()});
+    ASSERT_TRUE(described.exitedWithZero);
+    const std::string expected = "Executable=" + (bundle / "Contents/MacOS/talvermin-ide").string() +
+                                 "\nIdentifier=com.talvermin.ide\nFormat=app bundle\n"
+                                 "Authority=Developer ID Application: Talvermin\n"
+                                 "Authority=Talvermin Test Intermediate\n" // the root is not included
+                                 "TeamIdentifier=TALV123456\n";
+    EXPECT_EQ(described.stderrBytes, expected);
+
+    const auto adhoc = test::makeBundle(dir.path(), "Adhoc.app");
+    test::sealBundle(adhoc, std::nullopt);
+    EXPECT_NE(test::runHelper("codesign", {"-dvv", adhoc.string()}).stderrBytes.find("Signature=adhoc\nTeamIdentifier=not set\n"),
+              std::string::npos);
+    const auto unsigned_ = test::makeBundle(dir.path(), "Unsigned.app");
+    EXPECT_EQ(test::runHelper("codesign", {"-dvv", unsigned_.string()}).exitStatus, 1);
+}
+
+TEST_F(Seal, EveryTamperIsRejected) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> tamper;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"changed byte", [](const fs::path& b) { test::writeFile(b / "Contents/Resources/readme.txt", "Talvermin IDE resourceS\n"); },
+         "file modified: Contents/Resources/readme.txt"},
+        {"added file", [](const fs::path& b) { test::writeFile(b / "Contents/Resources/extra", "x"); },
+         "file added: Contents/Resources/extra"},
+        {"removed file", [](const fs::path& b) { fs::remove(b / "Contents/Resources/readme.txt"); },
+         "file missing: Contents/Resources/readme.txt"},
+        {"executable bit", [](const fs::path& b) { fs::permissions(b / "Contents/Resources/readme.txt", fs::perms::owner_exec, fs::perm_options::add); },
+         "file modified: Contents/Resources/readme.txt"},
+        {"added link", [](const fs::path& b) { fs::create_symlink("readme.txt", b / "Contents/Resources/alias"); },
+         "file added: Contents/Resources/alias"},
+        {"changed link", [](const fs::path& b) {
+             fs::remove(b / "Contents/Resources/current");
+             fs::create_symlink("../MacOS", b / "Contents/Resources/current");
+         }, "file modified: Contents/Resources/current"},
+        {"file replaced by a link", [](const fs::path& b) {
+             fs::remove(b / "Contents/Resources/readme.txt");
+             fs::create_symlink("../Info.plist", b / "Contents/Resources/readme.txt");
+         }, "file modified: Contents/Resources/readme.txt"},
+        {"fifo", [](const fs::path& b) { ::mkfifo((b / "Contents/Resources/pipe").c_str(), 0644); },
+         "unsupported file type: Contents/Resources/pipe"},
+        {"seal edited", [](const fs::path& b) {
+             std::ifstream in(b / "Contents/_CodeSignature/CodeResources");
+             std::string text(std::istreambuf_iterator<char>(in), {});
+             text.replace(text.find("<integer>1</integer>"), 20, "<integer>1</integer> ");
+             test::writeFile(b / "Contents/_CodeSignature/CodeResources", text);
+         }, "invalid signature"},
+        {"seal removed", [](const fs::path& b) { fs::remove_all(b / "Contents/_CodeSignature"); },
+         "code object is not signed at all"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
+        fs::create_symlink("../Frameworks", bundle / "Contents/Resources/current");
+        test::sealBundle(bundle, signing());
+        ASSERT_TRUE(verify(bundle).exitedWithZero) << c.name;
+        c.tamper(bundle);
+        const auto result = verify(bundle);
+        EXPECT_EQ(result.exitStatus, 1) << c.name;
+        EXPECT_NE(result.stderrBytes.find(c.reason), std::string::npos) << c.name << ": " << result.stderrBytes;
+        EXPECT_TRUE(result.stderrBytes.starts_with(bundle.string() + ": ")) << result.stderrBytes;
+    }
+}
+
+TEST_F(Seal, LinksLeadingOutsideAreRejectedEvenWhenSealed) {
+    for (const std::string target : {"/etc/passwd", "../../../outside", "../Resources/../../../x"}) {
+        const auto bundle = test::makeBundle(dir / "links" / std::to_string(std::hash<std::string>()(target)), "A.app");
+        fs::create_symlink(target, bundle / "Contents/Resources/escape");
+        test::sealBundle(bundle, signing());
+        const auto result = verify(bundle);
+        EXPECT_EQ(result.exitStatus, 1) << target;
+        const std::string reason = target.front() == '/' ? "symbolic link is absolute: Contents/Resources/escape"
+                                                         : "leads outside the bundle: Contents/Resources/escape";
+        EXPECT_NE(result.stderrBytes.find(reason), std::string::npos) << result.stderrBytes;
+    }
+    // A link that only looks inside: through another link that leaves.
+    const auto bundle = test::makeBundle(dir / "links/indirect", "A.app");
+    fs::create_symlink("/", bundle / "Contents/Resources/root");
+    fs::create_symlink("root/etc", bundle / "Contents/Resources/etc");
+    test::sealBundle(bundle, signing());
+    EXPECT_NE(verify(bundle).stderrBytes.find("leads outside the bundle: Contents/Resources/etc"), std::string::npos);
+}
+
+TEST_F(Seal, NestedCodeIsVerifiedByItsOwnSealToo) {
+    const auto bundle = test::makeBundle(dir.path(), "Talvermin IDE.app");
+    const auto framework = bundle / "Contents/Frameworks/Engine.framework";
+    test::writeFile(framework / "Versions/A/Engine", "engine v1");
+    test::sealBundle(framework, signing());
+    const auto helper = test::makeBundle(bundle / "Contents/Helpers", "Helper.app");
+    test::sealBundle(helper, signing());
+    test::sealBundle(bundle, signing());
+    ASSERT_TRUE(verify(bundle).exitedWithZero) << verify(bundle).stderrBytes;
+
+    // Tamper inside the nested code, then reseal only the outer bundle: the outer seal is
+    // consistent, the nested one is not.
+    test::writeFile(framework / "Versions/A/Engine", "engine v2");
+    test::sealBundle(bundle, signing());
+    const auto result = verify(bundle);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.stderrBytes.find("nested code is modified or invalid: Contents/Frameworks/Engine.framework"),
+              std::string::npos)
+        << result.stderrBytes;
+    // Without --deep the outer seal alone passes.
+    EXPECT_TRUE(test::runHelper("codesign", {"--verify", "--strict", bundle.string()}).exitedWithZero);
+}
+
+TEST_F(Seal, TeamIdentifierOfBundles) {
+    SystemContext context{ToolPaths::inFolder(test::helpersFolder()), dir / "apps", dir / "home/Applications", {}};
+    EXPECT_EQ(MacSystemHelper::teamIdentifier(signedBundle(), context), "TALV123456");
+
+    const auto adhoc = test::makeBundle(dir.path(), "Adhoc.app");
+    test::sealBundle(adhoc, std::nullopt);
+    EXPECT_EQ(MacSystemHelper::teamIdentifier(adhoc, context), std::nullopt);
+
+    test::CertificateSpec noTeam;
+    noTeam.commonName = "No Team";
+    noTeam.codeSigning = true;
+    const auto noTeamSigner = test::makeIdentity(noTeam, intermediate_);
+    const auto noTeamBundle = test::makeBundle(dir.path(), "NoTeam.app");
+    test::sealBundle(noTeamBundle, test::writeSigningFiles(dir.path(), "noteam", noTeamSigner, intermediate_));
+    EXPECT_EQ(MacSystemHelper::teamIdentifier(noTeamBundle, context), std::nullopt);
+    EXPECT_EQ(MacSystemHelper::teamIdentifier(dir / "missing.app", context), std::nullopt);
+}
+
+TEST_F(Seal, AssessmentAcceptsOnlyTrustedCodeSigners) {
+    EXPECT_EQ(assess(signedBundle(), root_).stderrBytes, (dir / "bundles/Talvermin IDE.app").string() + ": accepted\n");
+
+    auto signerWith = [&](const std::string& name, auto adjust) {
+        test::CertificateSpec spec;
+        spec.commonName = name;
+        spec.organizationalUnit = "TALV123456";
+        spec.codeSigning = true;
+        adjust(spec);
+        const auto identity = test::makeIdentity(spec, intermediate_);
+        const auto bundle = test::makeBundle(dir / "assess" / name, "Talvermin IDE.app");
+        test::sealBundle(bundle, test::writeSigningFiles(dir.path(), name, identity, intermediate_));
+        return bundle;
+    };
+    const auto stranger = test::makeIdentity(test::certificateAuthority("Stranger Root"));
+    const auto adhoc = test::makeBundle(dir / "assess/adhoc", "Talvermin IDE.app");
+    test::sealBundle(adhoc, std::nullopt);
+    struct Case {
+        std::string name;
+        fs::path bundle;
+        const test::Identity* anchor;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"unknown root", signedBundle("Unknown.app"), &stranger, "not trusted"},
+        {"no anchors", signedBundle("NoAnchors.app"), nullptr, "no trust anchors"},
+        {"not for code signing", signerWith("tls", [](auto& s) { s.codeSigning = false; }), root_, "not made for code signing"},
+        {"expired", signerWith("expired", [](auto& s) { s.validFromSeconds = -7200; s.validUntilSeconds = -3600; }), root_,
+         "certificate has expired"},
+        {"not yet valid", signerWith("future", [](auto& s) { s.validFromSeconds = 3600; }), root_, "not yet valid"},
+        {"ad hoc", adhoc, root_, "ad hoc"},
+        {"unsigned", test::makeBundle(dir / "assess/unsigned", "A.app"), root_, "not signed at all"},
+    };
+    for (const auto& c : cases) {
+        const auto result = assess(c.bundle, c.anchor);
+        EXPECT_EQ(result.exitStatus, 3) << c.name;
+        EXPECT_TRUE(result.stderrBytes.starts_with(c.bundle.string() + ": rejected\n")) << result.stderrBytes;
+        EXPECT_NE(result.stderrBytes.find(c.reason), std::string::npos) << c.name << ": " << result.stderrBytes;
+    }
+}
+
+TEST(Helpers, UsageErrorsExitWithTwo) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"ditto", {}}, {"ditto", {"-x", "a", "b"}}, {"codesign", {"--verify"}}, {"codesign", {"-dv", "x"}},
+        {"codesign", {"--sign", "cert.pem", "x"}}, {"spctl", {"--assess", "x"}}, {"xattr", {"-d", "n", "p"}},
+    };
+    for (const auto& [tool, arguments] : cases) EXPECT_EQ(test::runHelper(tool, arguments).exitStatus, 2) << tool;
+}
+
+TEST(Xattr, RemovesTheAttributeRecursivelyWithoutFollowingLinks) {
+    TempDir dir;
+    const auto bundle = test::makeBundle(dir.path(), "A.app");
+    test::writeFile(dir / "outside.txt", "x");
+    fs::create_symlink(dir / "outside.txt", bundle / "Contents/link");
+    const char* name = "user.com.apple.quarantine";
+    for (const auto& path : {bundle, bundle / "Contents/Info.plist", dir / "outside.txt"}) {
+        if (::setxattr(path.c_str(), name, "0081", 4, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    }
+    ASSERT_TRUE(test::runHelper("xattr", {"-dr", "com.apple.quarantine", bundle.string()}).exitedWithZero);
+    char value[16];
+    EXPECT_LT(::getxattr(bundle.c_str(), name, value, sizeof value), 0);
+    EXPECT_LT(::getxattr((bundle / "Contents/Info.plist").c_str(), name, value, sizeof value), 0);
+    EXPECT_EQ(::getxattr((dir / "outside.txt").c_str(), name, value, sizeof value), 4); // behind a link: untouched
+    // Nothing left to remove is fine; a missing path is not.
+    EXPECT_TRUE(test::runHelper("xattr", {"-dr", "com.apple.quarantine", bundle.string()}).exitedWithZero);
+    EXPECT_EQ(test::runHelper("xattr", {"-dr", "com.apple.quarantine", (dir / "missing").string()}).exitStatus, 1);
+}
