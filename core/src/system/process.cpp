@@ -58,8 +58,15 @@ CollectedProcess runAndCollect(const std::string& executable, const std::vector<
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    // A process group of its own: a Ctrl-C at the terminal is the installer's to handle (it
+    // ends the tool through the stop request), not a signal that kills the tool behind its back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    const int spawnError = ::posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+    const int spawnError = ::posix_spawn(&pid, executable.c_str(), actions.get(), &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
         throw std::system_error(spawnError, std::generic_category(), "Could not launch \"" + executable + "\"");
     }

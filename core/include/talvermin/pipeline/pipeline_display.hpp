@@ -1,0 +1,37 @@
+#pragma once
+// What an install run shows, and asks, of its front end (the window or the terminal). Every
+// operation but askToQuitRunningApp returns at once: the front end applies its effect later on
+// its own main thread, in the order the operations were called.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "talvermin/manifest/update_manifest.hpp"
+#include "talvermin/pipeline/install_stage.hpp"
+
+namespace talvermin {
+
+enum class RunEnd { installed, cancelled };
+
+class PipelineDisplay {
+public:
+    virtual ~PipelineDisplay() = default;
+
+    // The stage becomes current (not failed); status and detail lines take the texts; the
+    // percentage empties and the progress bar sweeps.
+    virtual void setStageStatus(InstallStage stage, std::string status, std::string detail) = 0;
+    virtual void showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) = 0;
+    // `total` < 1 means unknown.
+    virtual void showProgress(std::int64_t total, std::int64_t written) = 0;
+    virtual void showLaunch(std::string version, std::filesystem::path installedApp) = 0;
+    // The run failed at the current stage with this error.
+    virtual void showFailure(std::exception_ptr error) = 0;
+    // Synchronous: may the running application be closed? Called from the pipeline's thread.
+    virtual bool askToQuitRunningApp() = 0;
+    // The run is over and the installer should quit.
+    virtual void terminate(RunEnd end) = 0;
+};
+
+} // namespace talvermin

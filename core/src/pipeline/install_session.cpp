@@ -1,0 +1,229 @@
+#include "talvermin/pipeline/install_session.hpp"
+
+#include <cstdlib>
+#include <semaphore>
+#include <sys/stat.h>
+
+#include "talvermin/manifest/manifest_parser.hpp"
+#include "talvermin/net/fetch.hpp"
+#include "talvermin/pipeline/progress_text.hpp"
+#include "talvermin/system/file_error.hpp"
+#include "talvermin/system/installer_step_error.hpp"
+#include "talvermin/system/launcher.hpp"
+#include "talvermin/system/uuid.hpp"
+#include "talvermin/text/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talvermin {
+namespace {
+
+
+fs::path temporaryFolder(const PipelineOptions& options) {
+    if (!options.temporaryFolder.empty()) return options.temporaryFolder;
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// The file name of the manifest entry's url, or a fixed name when it has none usable here.
+std::string archiveName(const std::string& url) {
+    std::string_view path = url;
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+        return "Talvermin-IDE.zip";
+    }
+    return std::string(name);
+}
+
+} // namespace
+
+InstallSession::InstallSession(InstallerConfiguration config, SystemContext context, PipelineDisplay& display,
+                               PipelineOptions options)
+    : config_(std::move(config)), context_(std::move(context)), display_(display), options_(std::move(options)) {}
+
+InstallSession::~InstallSession() {
+    // After a cancel every wait of the pipeline ends at once, so this join is short.
+    if (pipelineThread_.joinable()) pipelineThread_.join();
+}
+
+std::optional<fs::path> InstallSession::workingDir() const {
+    std::lock_guard lock(stateMutex_);
+    return workingDir_;
+}
+
+void InstallSession::joinFinishedRun() {
+    if (!pipelineThread_.joinable()) return;
+    {
+        std::unique_lock lock(runMutex_);
+        runFinished_.wait(lock, [&] { return !running_; });
+    }
+    pipelineThread_.join();
+}
+
+void InstallSession::startInstall() {
+    joinFinishedRun(); // a Retry comes only after the previous run has ended
+    cancelled_ = false;
+    display_.setStageStatus(InstallStage::check,
+                            "Checking for the latest " + text::lowercased(config_.displayChannel) + " release...",
+                            config_.updatesBaseURL.text());
+    const auto tempDir = temporaryFolder(options_) / ("talvermin-ide-installer-" + randomUUIDString());
+    cleanupWorkingDir();
+    std::stop_token stop;
+    {
+        std::lock_guard lock(stateMutex_);
+        workingDir_ = tempDir;
+        stop_ = std::stop_source();
+        stop = stop_.get_token();
+    }
+    {
+        std::lock_guard lock(runMutex_);
+        running_ = true;
+    }
+    pipelineThread_ = std::thread(&InstallSession::runPipeline, this, tempDir, stop);
+}
+
+void InstallSession::cancel() {
+    cancelled_ = true;
+    std::shared_ptr<DownloadController> downloader;
+    std::stop_source stop;
+    {
+        std::lock_guard lock(stateMutex_);
+        downloader = downloader_;
+        stop = stop_;
+    }
+    stop.request_stop(); // kills a helper program that is running, ends a manifest fetch
+    if (downloader) downloader->cancel();
+    {
+        // An application swap that is under way completes (or rolls back) first; none starts later.
+        std::lock_guard lock(swapMutex_);
+        swapClosed_ = true;
+    }
+    {
+        std::unique_lock lock(runMutex_);
+        runFinished_.wait_for(lock, options_.cancelWait, [&] { return !running_; });
+    }
+    cleanupWorkingDir();
+}
+
+void InstallSession::cleanupWorkingDir() {
+    std::optional<fs::path> folder;
+    {
+        std::lock_guard lock(stateMutex_);
+        folder.swap(workingDir_);
+    }
+    if (folder) {
+        std::error_code ignored;
+        fs::remove_all(*folder, ignored);
+    }
+}
+
+void InstallSession::checkpoint() const {
+    if (cancelled_) throw InstallerStepError::userCancelled();
+}
+
+void InstallSession::finishRun() {
+    std::lock_guard lock(runMutex_);
+    running_ = false;
+    runFinished_.notify_all();
+}
+
+void InstallSession::runPipeline(fs::path tempDir, std::stop_token stop) {
+    try {
+        runSteps(tempDir, stop);
+    } catch (...) {
+        auto error = std::current_exception();
+        cleanupWorkingDir();
+        // A cancel may have taken the folder's record while this run still wrote into it.
+        std::error_code ignored;
+        fs::remove_all(tempDir, ignored);
+        if (isUserCancelled(error)) display_.terminate(RunEnd::cancelled);
+        else display_.showFailure(error);
+    }
+    finishRun();
+}
+
+void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
+    // Private to this user: nobody else may change the bundle between its check and its install.
+    fs::create_directories(tempDir.parent_path());
+    if (::mkdir(tempDir.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("create", tempDir);
+    const auto arch = MacSystemHelper::detectHardwareArch();
+    const auto manifestURL = ManifestParser::manifestURL(config_.updatesBaseURL, config_.channel);
+
+    const auto response = fetchDataSync(manifestURL, stop, options_.manifestTimeout);
+    checkpoint();
+    if (response.statusCode < 200 || response.statusCode > 299) {
+        throw InstallerStepError::httpError(response.statusCode, manifestURL.text());
+    }
+    if (!text::isValidUtf8(response.body)) throw ManifestError::missingVersion();
+    const auto manifest = ManifestParser::parse(response.body);
+    const auto entry = ManifestParser::selectMacZip(manifest, arch);
+    const auto downloadURL = ManifestParser::resolveArtifactURL(config_.updatesBaseURL, config_.channel, entry.url);
+    const auto archiveURL = tempDir / archiveName(entry.url);
+
+    display_.showDownloadStart(manifest.version, arch, entry);
+    auto downloader = std::make_shared<DownloadController>(options_.downloadTimeouts);
+    {
+        std::lock_guard lock(stateMutex_);
+        downloader_ = downloader;
+    }
+    std::binary_semaphore done(0);
+    DownloadResult outcome{std::nullopt, std::make_exception_ptr(InstallerStepError::userCancelled())};
+    downloader->download(
+        downloadURL, archiveURL,
+        [this, size = entry.size](std::int64_t written, std::int64_t expected) {
+            display_.showProgress(progress::totalFor(expected, size), written);
+        },
+        [&](DownloadResult result) {
+            outcome = std::move(result);
+            done.release();
+        });
+    done.acquire();
+    {
+        std::lock_guard lock(stateMutex_);
+        downloader_.reset();
+    }
+    downloader.reset();
+    checkpoint();
+    if (!outcome.succeeded()) std::rethrow_exception(outcome.error);
+    const auto downloadedFile = *outcome.location;
+
+    display_.setStageStatus(InstallStage::verify, "Verifying SHA-512 checksum...", archiveURL.filename().string());
+    ManifestParser::verifySHA512(downloadedFile, entry.sha512);
+    checkpoint();
+
+    display_.setStageStatus(InstallStage::verify, "Extracting & verifying Apple signature...",
+                            "Talvermin IDE " + manifest.version);
+    const auto appURL = MacSystemHelper::extractAndVerifyApp(downloadedFile, tempDir, context_, stop);
+    checkpoint();
+
+    if (auto running = MacSystemHelper::runningTargetApps(); !running.empty()) {
+        if (!display_.askToQuitRunningApp()) throw InstallerStepError::userCancelled();
+        display_.setStageStatus(InstallStage::install, "Closing running Talvermin IDE...", "");
+        MacSystemHelper::terminateRunningApps(running, options_.terminateTimeoutSeconds);
+    }
+
+    display_.setStageStatus(InstallStage::install, "Installing Talvermin IDE " + manifest.version + "...",
+                            MacSystemHelper::chooseInstallDirectory(context_).string());
+    fs::path installedURL;
+    {
+        std::lock_guard gate(swapMutex_);
+        if (swapClosed_) throw InstallerStepError::userCancelled();
+        installedURL = MacSystemHelper::installAppAtomically(appURL, context_);
+    }
+    cleanupWorkingDir();
+
+    display_.showLaunch(manifest.version, installedURL);
+    if (options_.launch) {
+        // The start returns as soon as it has succeeded or failed, well within the five
+        // seconds a launch may take; a failed launch still ends the run.
+        try {
+            launchApplication(installedURL);
+        } catch (const std::exception&) {
+        }
+    }
+    display_.terminate(RunEnd::installed);
+}
+
+} // namespace talvermin

@@ -1,0 +1,20 @@
+#include "talvermin/pipeline/install_stage.hpp"
+
+namespace talvermin {
+
+std::string_view title(InstallStage stage) {
+    switch (stage) {
+    case InstallStage::check: return "Check";
+    case InstallStage::download: return "Download";
+    case InstallStage::verify: return "Verify";
+    case InstallStage::install: return "Install";
+    }
+    return "";
+}
+
+std::optional<InstallStage> installStageFromRawValue(int value) {
+    if (value < 0 || value > 3) return std::nullopt;
+    return static_cast<InstallStage>(value);
+}
+
+} // namespace talvermin

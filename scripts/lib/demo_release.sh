@@ -1,0 +1,73 @@
+# Shell helpers (sourced) that make a signed demo release of "Talvermin IDE" and its update
+# server folder. Used by the demo and the end-to-end benchmark.
+#
+#   make_codesign_pki DIR               -> DIR/root.pem (anchor), DIR/vendor.pem + vendor.key (OU DEMOTEAM01)
+#   make_demo_app DIR APP_BINARY VERSION CODESIGN PKI [EXTRA_MiB]  -> DIR/Talvermin IDE.app, sealed and signed
+#   publish_release APP_DIR CHANNEL_DIR VERSION  -> zips for x64 and arm64 and latest-mac.yml
+
+make_codesign_pki() {
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=Talvermin Demo Code Signing Root" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "$dir/root.key" -out "$dir/root.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=Developer ID Application: Talvermin Demo/OU=DEMOTEAM01/O=Talvermin Demo" \
+    -keyout "$dir/vendor.key" -out "$dir/vendor.csr" 2>/dev/null
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+    > "$dir/vendor.ext"
+  openssl x509 -req -in "$dir/vendor.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" -CAcreateserial \
+    -days 30 -extfile "$dir/vendor.ext" -out "$dir/vendor.pem" 2>/dev/null
+}
+
+make_demo_app() {
+  local dir=$1 binary=$2 version=$3 codesign=$4 pki=$5 extra=${6:-0}
+  local app="$dir/Talvermin IDE.app"
+  rm -rf "$app"
+  mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
+  cat > "$app/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.talvermin.ide</string>
+	<key>CFBundleName</key>
+	<string>Talvermin IDE</string>
+	<key>CFBundleExecutable</key>
+	<string>talvermin-ide</string>
+	<key>CFBundleShortVersionString</key>
+	<string>$version</string>
+</dict>
+</plist>
+PLIST
+  cp "$binary" "$app/Contents/MacOS/talvermin-ide"
+  chmod 755 "$app/Contents/MacOS/talvermin-ide"
+  echo "Talvermin IDE $version (demo build)" > "$app/Contents/Resources/README.txt"
+  if [ "$extra" -gt 0 ]; then
+    head -c $((extra << 20)) /dev/urandom > "$app/Contents/Resources/payload.bin"
+  fi
+  "$codesign" --sign "$pki/vendor.pem" --key "$pki/vendor.key" "$app"
+}
+
+publish_release() {
+  local appdir=$1 channel_dir=$2 version=$3
+  mkdir -p "$channel_dir"
+  local arch zip sha size files=""
+  for arch in x64 arm64; do
+    zip="Talvermin-IDE-$version-mac-$arch.zip"
+    rm -f "$channel_dir/$zip"
+    (cd "$appdir" && bsdtar --format zip -cf "$channel_dir/$zip" "Talvermin IDE.app")
+    sha=$(openssl dgst -sha512 -binary "$channel_dir/$zip" | base64 -w0)
+    size=$(stat -c %s "$channel_dir/$zip")
+    files+="  - url: $zip"$'\n'"    sha512: $sha"$'\n'"    size: $size"$'\n'
+  done
+  {
+    echo "version: $version"
+    echo "files:"
+    printf '%s' "$files"
+    echo "path: Talvermin-IDE-$version-mac-x64.zip"
+    echo "sha512: $(openssl dgst -sha512 -binary "$channel_dir/Talvermin-IDE-$version-mac-x64.zip" | base64 -w0)"
+    echo "releaseDate: '$(date -u +%Y-%m-%dT%H:%M:%S.000Z)'"
+  } > "$channel_dir/latest-mac.yml"
+}

@@ -1,0 +1,601 @@
+// The installer end to end through its headless front end: a real HTTPS update server on
+// loopback, real signed bundles and zips, the real helper programs and real processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "bundles.hpp"
+#include "certificates.hpp"
+#include "https_server.hpp"
+#include "talvermin/pipeline/install_session.hpp"
+#include "talvermin/system/file_digest.hpp"
+#include "talvermin/system/system_helper.hpp"
+#include "temp_dir.hpp"
+#include "zip_builder.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace talvermin;
+using test::TempDir;
+
+namespace {
+
+struct Finished {
+    int status = -1;
+    std::string output; // standard error
+    std::chrono::steady_clock::duration took{};
+};
+
+std::string sha512Base64(const fs::path& file) { return toBase64(fileDigest(file, DigestAlgorithm::sha512)); }
+
+// A running installer process whose standard error the test reads as it comes.
+class InstallerProcess {
+public:
+    InstallerProcess(const fs::path& executable, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        std::vector<std::string> argvText{executable.string()};
+        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The given variables replace any of the same name (CI machines set SSL_CERT_FILE, say).
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return v.starts_with(name); })) {
+                envText.push_back(entry);
+            }
+        }
+        for (const auto& entry : environment) {
+            const auto name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(envText, [&](const std::string& v) { return v.starts_with(name); });
+            envText.push_back(entry);
+        }
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        start_ = std::chrono::steady_clock::now();
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        errors_ = fds[0];
+    }
+    ~InstallerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (errors_ >= 0) ::close(errors_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard error until `text` appears (true) or the stream ends (false).
+    bool waitFor(const std::string& text, std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !readSome(100)) return false;
+        }
+        return true;
+    }
+
+    Finished finish() {
+        while (readSome(1000)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output_,
+                std::chrono::steady_clock::now() - start_};
+    }
+
+private:
+    bool readSome(int timeoutMs) {
+        pollfd entry{errors_, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0) return true;
+        char buffer[4096];
+        const ssize_t count = ::read(errors_, buffer, sizeof buffer);
+        if (count <= 0) return false;
+        output_.append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int errors_ = -1;
+    std::string output_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+} // namespace
+
+class Headless : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto& s = *new Suite;
+        suite_ = &s;
+        s.tlsRoot = test::makeIdentity(test::certificateAuthority("TLS Root"));
+        s.tlsServer = test::makeIdentity(test::loopbackServer(), &s.tlsRoot);
+        s.codeRoot = test::makeIdentity(test::certificateAuthority("Code Root"));
+        auto signer = [](const std::string& team, const test::Identity& issuer) {
+            test::CertificateSpec spec;
+            spec.commonName = "Developer " + team;
+            spec.organizationalUnit = team;
+            spec.codeSigning = true;
+            return test::makeIdentity(spec, &issuer);
+        };
+        s.vendor = signer("VENDOR1", s.codeRoot);
+        s.otherTeam = signer("OTHER22", s.codeRoot);
+        s.strangerRoot = test::makeIdentity(test::certificateAuthority("Stranger Root"));
+        s.strangerVendor = signer("VENDOR1", s.strangerRoot);
+        s.tlsRoot.writeCertificate(s.dir / "tls-root.pem");
+        s.vendorFiles = test::writeSigningFiles(s.dir.path(), "vendor", s.vendor);
+
+        // The installer bundle, signed by the vendor, trusting the vendor's root.
+        const auto contents = s.dir / "Talvermin IDE Installer.app/Contents";
+        fs::create_directories(contents / "MacOS");
+        fs::create_directories(contents / "Helpers");
+        test::writeFile(contents / "Info.plist",
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                        "<string>com.talvermin.installer</string><key>CFBundleExecutable</key>"
+                        "<string>talvermin-installer</string></dict></plist>");
+        fs::copy_file(INSTALLER, contents / "MacOS/talvermin-installer");
+        for (const char* tool : {"ditto", "codesign", "spctl", "xattr"}) {
+            fs::copy_file(test::helpersFolder() / tool, contents / "Helpers" / tool);
+        }
+        s.codeRoot.writeCertificate(contents / "Helpers/trust-anchors.pem");
+        test::sealBundle(s.dir / "Talvermin IDE Installer.app", s.vendorFiles);
+        s.installer = contents / "MacOS/talvermin-installer";
+    }
+    static void TearDownTestSuite() { delete suite_; }
+
+    void SetUp() override {
+        fs::create_directories(dir / "www");
+        ASSERT_TRUE(server.routes().set_mount_point("/updates", (dir / "www").string()));
+        server.routes().Get(R"(/slow/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto file = dir / "www" / request.matches[1].str();
+            const auto body = std::make_shared<std::string>(test::readFile(file));
+            response.set_content_provider(body->size(), "application/zip",
+                                          [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(50ms);
+                                              if (stopping) return false;
+                                              return sink.write(body->data() + offset, std::min<size_t>(16384, body->size() - offset));
+                                          });
+        });
+        server.start();
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "Applications");
+    }
+    void TearDown() override {
+        stopping = true;
+        server.stop();
+    }
+
+    // Publishes a release on `channel`: the bundle made by `prepare` (signed by the vendor unless
+    // it signs itself), its zip, and a manifest made by `manifest` from the zip's name and digest.
+    void publish(const std::string& channel, const std::string& version = "1.4.0",
+                 std::function<void(const fs::path&)> prepare = {},
+                 std::function<std::string(const std::string& zip, const std::string& sha, std::int64_t size)> manifest = {}) {
+        const auto source = dir / "src" / channel;
+        test::BundleSpec spec;
+        const auto bundle = test::makeBundle(source, "Talvermin IDE.app", spec);
+        fs::copy_file(DEMO_APP, bundle / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+        test::writeFile(bundle / "Contents/Resources/version.txt", version);
+        if (prepare) prepare(bundle);
+        else test::sealBundle(bundle, suite_->vendorFiles);
+        const auto folder = dir / "www" / channel;
+        fs::create_directories(folder);
+        const std::string zip = "Talvermin-IDE-" + version + "-mac-" + arch + ".zip";
+        test::ZipBuilder().tree(bundle).write(folder / zip);
+        const auto sha = sha512Base64(folder / zip);
+        const auto size = static_cast<std::int64_t>(fs::file_size(folder / zip));
+        test::writeFile(folder / "latest-mac.yml",
+                        manifest ? manifest(zip, sha, size)
+                                 : "version: " + version + "\nfiles:\n  - url: " + zip + "\n    sha512: " + sha +
+                                       "\n    size: " + std::to_string(size) + "\n");
+    }
+
+    std::vector<std::string> environment() const {
+        return {"TMPDIR=" + (dir / "tmp").string(), "SSL_CERT_FILE=" + (suite_->dir / "tls-root.pem").string(),
+                "TALVERMIN_APPLICATIONS_DIR=" + (dir / "Applications").string(),
+                "TALVERMIN_USER_APPLICATIONS_DIR=" + (dir / "home/Applications").string(),
+                "TALVERMIN_DEMO_LOG=" + (dir / "launched.log").string()};
+    }
+
+    std::vector<std::string> arguments(const std::string& channel, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> all{"--headless", "--channel=" + channel,
+                                     "--updates-url=" + server.url("/updates")};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+
+    Finished install(const std::string& channel, std::vector<std::string> extra = {},
+                     std::vector<std::string> environmentChanges = {}) {
+        auto env = environment();
+        env.insert(env.end(), environmentChanges.begin(), environmentChanges.end());
+        InstallerProcess process(suite_->installer, arguments(channel, std::move(extra)), env);
+        return process.finish();
+    }
+
+    std::vector<std::string> workingFolders() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir / "tmp", error)) names.push_back(entry.path().filename());
+        return names;
+    }
+
+    fs::path installedApp() const { return dir / "Applications/Talvermin IDE.app"; }
+
+    struct Suite {
+        TempDir dir;
+        test::Identity tlsRoot, tlsServer, codeRoot, vendor, otherTeam, strangerRoot, strangerVendor;
+        test::SigningFiles vendorFiles;
+        fs::path installer;
+    };
+    static Suite* suite_;
+
+    TempDir dir;
+    test::HttpsServer server{suite_->tlsServer};
+    std::atomic<bool> stopping{false};
+    const std::string arch = MacSystemHelper::detectHardwareArch();
+};
+
+Headless::Suite* Headless::suite_ = nullptr;
+
+TEST_F(Headless, InstallsLaunchesAndLeavesNothingBehind) {
+    publish("stable");
+    test::makeBundle(dir / "Applications", "Talvermin IDE.app"); // an older copy
+    const auto result = install("stable");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0");
+    EXPECT_NE(result.output.find("[Install] Launching Talvermin IDE 1.4.0... \u2014 " + installedApp().string()),
+              std::string::npos)
+        << result.output;
+    for (int i = 0; i < 50 && !fs::exists(dir / "launched.log"); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_NE(test::readFile(dir / "launched.log").find("Talvermin IDE 1.0 started"), std::string::npos);
+    EXPECT_TRUE(workingFolders().empty());
+    std::vector<std::string> applications;
+    for (const auto& entry : fs::directory_iterator(dir / "Applications")) applications.push_back(entry.path().filename());
+    EXPECT_EQ(applications, std::vector<std::string>{"Talvermin IDE.app"}); // no backup left
+    for (const auto& line : {"[Check] Checking for the latest stable release... \u2014 " + server.url("/updates"),
+                             "[Download] Downloading Talvermin IDE 1.4.0 (" + arch + ")...",
+                             "[Verify] Verifying SHA-512 checksum... \u2014 Talvermin-IDE-1.4.0-mac-" + arch + ".zip",
+                             std::string("[Verify] Extracting & verifying Apple signature... \u2014 Talvermin IDE 1.4.0"),
+                             "[Install] Installing Talvermin IDE 1.4.0... \u2014 " + (dir / "Applications").string()}) {
+        EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+    }
+}
+
+TEST_F(Headless, EachFailureIsReportedAtItsStage) {
+    const auto manifestURL = [&](const std::string& channel) { return server.url("/updates/" + channel + "/latest-mac.yml"); };
+    auto tamper = [](const fs::path& b) {
+        test::sealBundle(b, suite_->vendorFiles);
+        test::writeFile(b / "Contents/Resources/version.txt", "tampered");
+    };
+    publish("not-utf8", "1", {}, [](auto&, auto&, auto) { return std::string("version: 1\xff\xfe\n"); });
+    publish("no-version", "1", {}, [](auto& zip, auto& sha, auto) { return "files:\n  - url: " + zip + "\n    sha512: " + sha + "\n"; });
+    publish("no-artifact", "1", {}, [](auto&, auto& sha, auto) { return "version: 1\nfiles:\n  - url: a-mac-ppc.zip\n    sha512: " + sha + "\n"; });
+    publish("unsafe-url", "1", {}, [&](auto& zip, auto& sha, auto) {
+        return "version: 1\nfiles:\n  - url: http://127.0.0.1:" + std::to_string(server.port()) + "/" + zip + "\n    sha512: " + sha + "\n";
+    });
+    publish("no-checksum", "1", {}, [](auto& zip, auto&, auto) { return "version: 1\nfiles:\n  - url: " + zip + "\n"; });
+    publish("download-404", "1", {}, [](auto&, auto& sha, auto) { return "version: 1\nfiles:\n  - url: gone/x-mac-" + std::string(MacSystemHelper::detectHardwareArch()) + ".zip\n    sha512: " + sha + "\n"; });
+    publish("bad-checksum", "1", {}, [](auto& zip, auto&, auto) { return "version: 1\nfiles:\n  - url: " + zip + "\n    sha512: AAAA\n"; });
+    publish("tampered", "1", tamper);
+    publish("other-team", "1", [](const fs::path& b) {
+        test::sealBundle(b, test::writeSigningFiles(b.parent_path(), "other", suite_->otherTeam));
+    });
+    publish("untrusted-root", "1", [](const fs::path& b) {
+        test::sealBundle(b, test::writeSigningFiles(b.parent_path(), "stranger", suite_->strangerVendor));
+    });
+    // An archive without the bundle.
+    const auto noBundle = dir / "www/no-bundle" / ("x-mac-" + arch + ".zip");
+    fs::create_directories(noBundle.parent_path());
+    test::ZipBuilder().file("README.txt", "nothing here").write(noBundle);
+    test::writeFile(noBundle.parent_path() / "latest-mac.yml",
+                    "version: 1\nfiles:\n  - url: x-mac-" + arch + ".zip\n    sha512: " + sha512Base64(noBundle) + "\n");
+    publish("stable");
+    test::writeFile(dir / "a-file", "in the way");
+
+    struct Case {
+        std::string channel;
+        std::string expected; // the whole line, or its start when it ends in "..."
+        std::vector<std::string> environment = {};
+    };
+    const std::vector<Case> cases = {
+        {"missing", "Installation failed at Check: Download server returned HTTP 404 for " + manifestURL("missing") + "."},
+        {"not-utf8", "Installation failed at Check: Update manifest is missing a version field."},
+        {"no-version", "Installation failed at Check: Update manifest is missing a version field."},
+        {"no-artifact", "Installation failed at Check: No macOS (" + arch + ") installer archive was found in the update manifest."},
+        {"unsafe-url", "Installation failed at Check: Unsafe or invalid download URL in manifest: 'http://127.0.0.1:" +
+                           std::to_string(server.port()) + "/Talvermin-IDE-1-mac-" + arch + ".zip'."},
+        {"no-checksum", "Installation failed at Check: Update manifest entry is missing a SHA-512 checksum."},
+        {"stable", "Installation failed at Check: ...", {"SSL_CERT_FILE=" + (dir / "a-file").string()}},
+        {"stable", "Installation failed at Check: ...", {"TMPDIR=" + (dir / "a-file").string()}},
+        {"download-404", "Installation failed at Download: Download server returned HTTP 404 for " +
+                             server.url("/updates/download-404/gone/x-mac-" + arch + ".zip") + "."},
+        {"bad-checksum", "Installation failed at Verify: Downloaded file failed SHA-512 integrity verification."},
+        {"no-bundle", "Installation failed at Verify: Talvermin IDE.app was not found inside the downloaded archive."},
+        {"tampered", "Installation failed at Verify: codesign failed: ..."},
+        {"other-team", "Installation failed at Verify: Downloaded app signature Team ID (OTHER22) does not match this installer (VENDOR1)."},
+        {"untrusted-root", "Installation failed at Verify: spctl failed: ..."},
+        {"stable", "Installation failed at Install: ...",
+         {"TALVERMIN_APPLICATIONS_DIR=" + (dir / "a-file/Applications").string(),
+          "TALVERMIN_USER_APPLICATIONS_DIR=" + (dir / "a-file/home/Applications").string()}},
+    };
+    for (const auto& c : cases) {
+        const auto result = install(c.channel, {}, c.environment);
+        EXPECT_EQ(result.status, 1) << c.channel << "\n" << result.output;
+        const bool prefix = c.expected.ends_with("...");
+        const auto expected = prefix ? c.expected.substr(0, c.expected.size() - 3) : c.expected + "\n";
+        EXPECT_NE(result.output.find(expected), std::string::npos) << c.expected << "\n" << result.output;
+        EXPECT_TRUE(workingFolders().empty()) << c.channel;
+        EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
+    }
+}
+
+TEST_F(Headless, InvalidConfiguration) {
+    const auto result = install("Not Valid!");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.output, "Invalid Installer Configuration: Invalid update channel 'not valid!'.\n");
+}
+
+TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
+    publish("slow", "2.0", [](const fs::path& bundle) {
+        std::mt19937 random(1);
+        std::string payload(2 << 20, '\0');
+        for (auto& c : payload) c = static_cast<char>(random());
+        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    // The same archive, served slowly (16 KiB every 50 ms) by a route of its own.
+    const auto zip = "Talvermin-IDE-2.0-mac-" + arch + ".zip";
+    test::writeFile(dir / "www/slow/latest-mac.yml",
+                    "version: 2.0\nfiles:\n  - url: " + server.url("/slow/slow/" + zip) + "\n    sha512: " +
+                        sha512Base64(dir / "www/slow" / zip) + "\n");
+    InstallerProcess process(suite_->installer, arguments("slow"), environment());
+    ASSERT_TRUE(process.waitFor("[Download] Downloading")) << process.finish().output;
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(process.pid(), SIGINT);
+    const auto result = process.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << result.output;
+    EXPECT_TRUE(workingFolders().empty());
+    EXPECT_FALSE(fs::exists(installedApp()));
+}
+
+TEST_F(Headless, InterruptEndsAHelperThatIsRunning) {
+    publish("stable");
+    // An installer whose ditto takes its time.
+    const auto bundle = dir / "Slow Installer.app";
+    fs::copy(suite_->installer.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
+    const auto marker = dir / "ditto-ran";
+    test::writeFile(bundle / "Contents/Helpers/ditto", "#!/bin/sh\ntouch '" + marker.string() + "'\nexec sleep 60\n");
+    InstallerProcess process(bundle / "Contents/MacOS/talvermin-installer", arguments("stable"), environment());
+    ASSERT_TRUE(process.waitFor("[Verify] Extracting")) << process.finish().output;
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+    ::kill(process.pid(), SIGINT);
+    const auto result = process.finish();
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_TRUE(workingFolders().empty());
+    // No helper left: nothing runs "sleep 60" on its behalf any more.
+    std::this_thread::sleep_for(100ms);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto cmdline = test::readFile(entry.path() / "cmdline");
+        EXPECT_NE(cmdline, std::string("sleep\0" "60\0", 9)) << "helper left running: " << entry.path();
+    }
+}
+
+TEST_F(Headless, RunningCopyIsClosedWithYesAndKeptWithout) {
+    publish("stable");
+    // The running copy is the old installed application.
+    const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
+    fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+    auto start = [&] {
+        pid_t pid = 0;
+        const std::string executable = (installedApp() / "Contents/MacOS/talvermin-ide").string();
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(200ms);
+        return pid;
+    };
+
+    const pid_t declined = start();
+    auto result = install("stable");
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_NE(result.output.find("not closing it without --yes"), std::string::npos) << result.output;
+    EXPECT_EQ(::waitpid(declined, nullptr, WNOHANG), 0); // still running
+    EXPECT_FALSE(fs::exists(installedApp() / "Contents/Resources/version.txt")); // old copy kept
+    EXPECT_TRUE(workingFolders().empty());
+    ::kill(declined, SIGKILL);
+    ::waitpid(declined, nullptr, 0);
+
+    const pid_t closed = start();
+    result = install("stable", {"--yes"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[Install] Closing running Talvermin IDE..."), std::string::npos) << result.output;
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 50 && (reaped = ::waitpid(closed, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reaped, closed) << "the running copy was not closed";
+    if (reaped == closed) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    } else {
+        ::kill(closed, SIGKILL);
+        ::waitpid(closed, nullptr, 0);
+    }
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0");
+}
+
+namespace {
+
+// Records what a run shows; runs a hook when the install stage begins.
+class RecordingDisplay final : public PipelineDisplay {
+public:
+    std::function<void()> onInstalling;
+
+    void setStageStatus(InstallStage stage, std::string status, std::string) override {
+        record(std::string(title(stage)) + ": " + status);
+        if (stage == InstallStage::install && status.starts_with("Installing") && onInstalling) onInstalling();
+    }
+    void showDownloadStart(std::string version, std::string, UpdateManifestFile) override { record("download " + version); }
+    void showProgress(std::int64_t, std::int64_t) override {}
+    void showLaunch(std::string version, fs::path) override { record("launch " + version); }
+    void showFailure(std::exception_ptr error) override {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            end(std::string("failed: ") + e.what());
+        }
+    }
+    bool askToQuitRunningApp() override { return false; }
+    void terminate(RunEnd end_) override { end(end_ == RunEnd::installed ? "installed" : "cancelled"); }
+
+    std::string waitForEnd() {
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, 60s, [&] { return !ending_.empty(); });
+        return ending_;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        ending_.clear();
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    void record(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    void end(std::string how) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(how);
+        ending_ = std::move(how);
+        ended_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<std::string> events_;
+    std::string ending_;
+};
+
+} // namespace
+
+// The run control of the window, driven in-process: Retry and Cancel.
+class Session : public Headless {
+protected:
+    void SetUp() override {
+        Headless::SetUp();
+        ::setenv("SSL_CERT_FILE", (suite_->dir / "tls-root.pem").c_str(), 1);
+    }
+    std::unique_ptr<InstallSession> session(const std::string& channel, RecordingDisplay& display,
+                                            fs::path temporaryFolder = {}, std::chrono::milliseconds cancelWait = 3000ms) {
+        auto config = InstallerConfiguration::load(arguments(channel), {});
+        const auto installerBundle = suite_->installer.parent_path().parent_path().parent_path();
+        SystemContext context{ToolPaths::inFolder(installerBundle / "Contents/Helpers"), dir / "Applications",
+                              dir / "home/Applications", installerBundle};
+        PipelineOptions options;
+        options.launch = false;
+        options.temporaryFolder = temporaryFolder.empty() ? dir / "tmp" : temporaryFolder;
+        options.cancelWait = cancelWait;
+        return std::make_unique<InstallSession>(config, context, display, options);
+    }
+};
+
+TEST_F(Session, RetryStartsAFreshRunInANewFolder) {
+    RecordingDisplay display;
+    auto run = session("later", display);
+    run->startInstall();
+    const auto firstFolder = run->workingDir();
+    EXPECT_TRUE(display.waitForEnd().starts_with("failed: Download server returned HTTP 404"));
+    EXPECT_TRUE(workingFolders().empty());
+    EXPECT_EQ(run->workingDir(), std::nullopt);
+
+    // The release appears; Retry.
+    publish("later");
+    display.reset();
+    run->startInstall();
+    const auto secondFolder = run->workingDir();
+    ASSERT_TRUE(firstFolder && secondFolder);
+    EXPECT_NE(*firstFolder, *secondFolder);
+    EXPECT_TRUE(secondFolder->filename().string().starts_with("talvermin-ide-installer-"));
+    EXPECT_EQ(secondFolder->filename().string().size(), std::string("talvermin-ide-installer-").size() + 36);
+    EXPECT_EQ(display.waitForEnd(), "installed");
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0");
+    EXPECT_TRUE(workingFolders().empty());
+}
+
+// Cancel while the new bundle is being swapped in: the swap finishes (or never starts) before
+// cancel returns, so the applications folder always holds a whole application.
+TEST_F(Session, CancelNeverInterruptsTheSwap) {
+    publish("big", "2.0", [](const fs::path& bundle) {
+        for (int i = 0; i < 400; ++i) {
+            test::writeFile(bundle / "Contents/Resources/files" / std::to_string(i), std::string(16384, static_cast<char>('a' + i % 26)));
+        }
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    // Working folder on another file system than the applications folder: the swap copies.
+    const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("talvermin-swap-" + std::to_string(::getpid()))
+                                                    : dir / "scratch";
+    for (int delayMs : {0, 2, 5, 10, 20}) {
+        fs::remove_all(dir / "Applications");
+        const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
+        test::writeFile(old / "Contents/Resources/version.txt", "old");
+        RecordingDisplay display;
+        std::mutex mutex;
+        std::condition_variable installing;
+        bool reached = false;
+        display.onInstalling = [&] {
+            std::lock_guard lock(mutex);
+            reached = true;
+            installing.notify_all();
+        };
+        // Cancel does not wait for the pipeline at all here: only the swap's own guard holds it.
+        auto run = session("big", display, scratch, 0ms);
+        run->startInstall();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(installing.wait_for(lock, 60s, [&] { return reached; }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        run->cancel();
+        // Whatever the moment, a whole application is in place and nothing is left over.
+        const auto version = test::readFile(installedApp() / "Contents/Resources/version.txt");
+        EXPECT_TRUE(version == "old" || version == "2.0") << delayMs << " ms: '" << version << "'";
+        if (version == "2.0") {
+            EXPECT_TRUE(fs::exists(installedApp() / "Contents/Resources/files/399"));
+        }
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"}) << delayMs;
+        EXPECT_FALSE(run->workingDir());
+        run.reset();
+        std::error_code ignored;
+        EXPECT_TRUE(fs::is_empty(scratch, ignored) || !fs::exists(scratch)) << delayMs;
+    }
+    fs::remove_all(scratch);
+}
