@@ -1,5 +1,6 @@
 // The demo "Talvermin IDE": records that it started, with its version and where it runs from,
-// in the file named by TALVERMIN_DEMO_LOG, then stays up for a little while like an app would.
+// in the file named by TALVERMIN_DEMO_LOG, then stays up for a little while like an app would
+// (TALVERMIN_DEMO_STAY seconds, 30 by default).
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -21,6 +22,7 @@ int main() {
             std::fclose(out);
         }
     }
-    ::sleep(30);
+    const char* stay = std::getenv("TALVERMIN_DEMO_STAY");
+    ::sleep(stay != nullptr && *stay != '\0' ? static_cast<unsigned>(std::atoi(stay)) : 30u);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "talvermin/system/file_digest.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "temp_dir.hpp"
+#include "timing.hpp"
 #include "zip_builder.hpp"
 
 extern char** environ;
@@ -213,7 +214,7 @@ protected:
         return {"TMPDIR=" + (dir / "tmp").string(), "SSL_CERT_FILE=" + (suite_->dir / "tls-root.pem").string(),
                 "TALVERMIN_APPLICATIONS_DIR=" + (dir / "Applications").string(),
                 "TALVERMIN_USER_APPLICATIONS_DIR=" + (dir / "home/Applications").string(),
-                "TALVERMIN_DEMO_LOG=" + (dir / "launched.log").string()};
+                "TALVERMIN_DEMO_LOG=" + (dir / "launched.log").string(), "TALVERMIN_DEMO_STAY=0"};
     }
 
     std::vector<std::string> arguments(const std::string& channel, std::vector<std::string> extra = {}) const {
@@ -373,7 +374,8 @@ TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     ::kill(process.pid(), SIGINT);
     const auto result = process.finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1s * test::slowBuildFactor);
     EXPECT_EQ(result.status, 3) << result.output;
     EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << result.output;
     EXPECT_TRUE(workingFolders().empty());

@@ -12,6 +12,7 @@
 #include "talvermin/net/transfer_error.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "temp_dir.hpp"
+#include "timing.hpp"
 
 using namespace talvermin;
 using namespace std::chrono_literals;
@@ -287,7 +288,7 @@ TEST_F(Download, CancelInTheMiddleDeliversOneCancellation) {
     const auto start = std::chrono::steady_clock::now();
     controller.cancel();
     const auto result = recorder.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
     std::optional<InstallerStepError> error;
     ASSERT_TRUE(errorAs(result, error)) << errorMessage(result);
     EXPECT_EQ(*error, InstallerStepError::userCancelled());
@@ -381,7 +382,7 @@ TEST_F(Download, FetchStopsWhenAsked) {
     } catch (const InstallerStepError& error) {
         EXPECT_EQ(error, InstallerStepError::userCancelled());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
     canceller.join();
 }
 

@@ -24,9 +24,10 @@ class RecordingTools : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"ditto", "codesign", "spctl", "xattr"}) {
+            // One write per call, so that calls running side by side do not mix their lines.
             std::string script = "#!/bin/sh\nlog='" + (dir / "calls.log").string() + "'\n"
-                                 "printf '%s' \"" + std::string(name) + "\" >> \"$log\"\n"
-                                 "for a in \"$@\"; do printf ' %s|' \"$a\" >> \"$log\"; done\necho >> \"$log\"\n";
+                                 "line='" + std::string(name) + "'\n"
+                                 "for a in \"$@\"; do line=\"$line $a|\"; done\nprintf '%s\\n' \"$line\" >> \"$log\"\n";
             if (std::string(name) == "ditto") {
                 script += "mkdir -p \"$3\" && while read -r item; do mkdir -p \"$3/$item\"; done < '" +
                           (dir / "made").string() + "'\n";
@@ -69,14 +70,36 @@ TEST_F(RecordingTools, MatchingTeamIsAssessed) {
     team("Installer.app", "Identifier=x\nTeamIdentifier=TEAM1\n");
     team("Talvermin IDE.app", "TeamIdentifier=TEAM1   \n");
     const auto bundle = MacSystemHelper::extractAndVerifyApp(dir / "a.zip", dir / "work", context(true));
-    EXPECT_TRUE(calls().ends_with("codesign -dvv| " + (dir / "Installer.app").string() + "|\n" +
-                                  "codesign -dvv| " + bundle.string() + "|\n" +
-                                  "spctl --assess| --type| execute| --verbose=2| " + bundle.string() + "|\n"))
-        << calls();
+    // The assessment runs beside the signature check, so only the set of calls is fixed.
+    for (const auto& call : {"codesign -dvv| " + (dir / "Installer.app").string() + "|\n",
+                             "codesign --verify| --deep| --strict| " + bundle.string() + "|\n",
+                             "codesign -dvv| " + bundle.string() + "|\n",
+                             "spctl --assess| --type| execute| --verbose=2| " + bundle.string() + "|\n"}) {
+        EXPECT_NE(calls().find(call), std::string::npos) << call << calls();
+    }
+    EXPECT_TRUE(calls().starts_with("ditto -xk| ")) << calls();
+}
+
+TEST_F(RecordingTools, AssessmentFailureIsReportedAfterSignatureAndTeam) {
+    team("Installer.app", "TeamIdentifier=TEAM1\n");
+    team("Talvermin IDE.app", "TeamIdentifier=TEAM1\n");
+    test::writeFile(dir / "tools/spctl", "#!/bin/sh\necho \"$5: rejected\" >&2\nexit 3\n");
+    fs::permissions(dir / "tools/spctl", fs::perms::owner_all);
+    const auto bundle = dir / "work/extracted/Talvermin IDE.app";
+    EXPECT_TRUE(throwsError([&] { MacSystemHelper::extractAndVerifyApp(dir / "a.zip", dir / "work", context(true)); },
+                            InstallerStepError::processFailed("spctl", bundle.string() + ": rejected\n")));
+    // A bad signature is what is reported, whatever the assessment says.
+    test::writeFile(dir / "tools/codesign", "#!/bin/sh\n[ \"$1\" = -dvv ] && { echo TeamIdentifier=TEAM1 >&2; exit 0; }\n"
+                                            "echo 'file modified' >&2\nexit 1\n");
+    EXPECT_TRUE(throwsError([&] { MacSystemHelper::extractAndVerifyApp(dir / "a.zip", dir / "work", context(true)); },
+                            InstallerStepError::processFailed("codesign", "file modified\n")));
 }
 
 TEST_F(RecordingTools, TeamMismatches) {
     team("Installer.app", "TeamIdentifier=TEAM1\n");
+    // The assessment would fail too, but the team mismatch is what is reported.
+    test::writeFile(dir / "tools/spctl", "#!/bin/sh\nexit 3\n");
+    fs::permissions(dir / "tools/spctl", fs::perms::owner_all);
     const std::pair<std::string, std::string> cases[] = {
         {"TeamIdentifier=OTHER\n", "OTHER"},
         {"TeamIdentifier=not set\n", "unsigned"},
@@ -94,7 +117,6 @@ TEST_F(RecordingTools, TeamMismatches) {
     fs::remove(dir / "teams/Talvermin IDE.app"); // -dvv fails: no team
     EXPECT_TRUE(throwsError([&] { MacSystemHelper::extractAndVerifyApp(dir / "a.zip", dir / "work", context(true)); },
                             InstallerStepError::teamIdentifierMismatch("TEAM1", "unsigned")));
-    EXPECT_EQ(calls().find("spctl"), std::string::npos);
 }
 
 TEST_F(RecordingTools, InstallerWithoutReadableTeamSkipsTheTeamCheck) {

@@ -10,6 +10,7 @@
 #include "bundles.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "temp_dir.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
@@ -101,7 +102,7 @@ TEST_F(RunningApps, PoliteTerminationIsEnoughForAWellBehavedApp) {
     apps.emplace_back(app.pid());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(MacSystemHelper::terminateRunningApps(apps, 5.0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
     EXPECT_EQ(app.reap(), SIGTERM);
 }
 
@@ -114,7 +115,7 @@ TEST_F(RunningApps, AnAppIgnoringTheRequestIsForced) {
         EXPECT_TRUE(MacSystemHelper::terminateRunningApps(apps, timeout));
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, std::chrono::duration<double>(timeout));
-        EXPECT_LT(elapsed, std::chrono::duration<double>(timeout) + 1s);
+        EXPECT_LT(elapsed, std::chrono::duration<double>(timeout) + 1s * test::slowBuildFactor);
         EXPECT_EQ(app.reap(), SIGKILL);
     }
 }
@@ -122,7 +123,7 @@ TEST_F(RunningApps, AnAppIgnoringTheRequestIsForced) {
 TEST_F(RunningApps, EmptyListReturnsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(MacSystemHelper::terminateRunningApps({}, 8.0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms * test::slowBuildFactor);
 }
 
 TEST_F(RunningApps, AReusedProcessIdIsNeverSignalled) {

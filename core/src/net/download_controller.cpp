@@ -8,6 +8,7 @@
 #include "curl_transfer.hpp"
 #include "talvermin/net/transfer_error.hpp"
 #include "talvermin/system/file_descriptor.hpp"
+#include "talvermin/system/file_digest.hpp"
 #include "talvermin/system/file_error.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 
@@ -32,6 +33,7 @@ public:
     }
 
     bool append(const char* data, std::size_t size) {
+        digest_.update(data, size);
         if (buffer_.size() + size > bufferSize && !flush()) return false;
         if (size >= bufferSize) return writeAll(data, size);
         buffer_.insert(buffer_.end(), data, data + size);
@@ -50,6 +52,10 @@ public:
         if (::rename(path_.c_str(), destination.c_str()) != 0) throwFileError("move the download to", destination);
         path_.clear();
     }
+
+    // SHA-512 of everything appended, in base64: the body is hashed as it streams in, so that
+    // checking it later needs no second pass over the file.
+    std::string sha512Base64() { return toBase64(digest_.finish()); }
 
     [[noreturn]] void throwWriteError() const {
         errno = writeErrno_;
@@ -81,6 +87,7 @@ private:
 
     FileDescriptor fd_;
     std::filesystem::path path_;
+    IncrementalDigest digest_{DigestAlgorithm::sha512};
     std::vector<char> buffer_;
     int writeErrno_ = 0;
 };
@@ -162,10 +169,11 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
         if (outcome.statusCode < 200 || outcome.statusCode > 299) {
             throw InstallerStepError::httpError(outcome.statusCode, source.text());
         }
+        auto digest = partial.sha512Base64();
         partial.placeAt(destination);
-        deliver(DownloadResult{destination, nullptr});
+        deliver(DownloadResult{destination, nullptr, std::move(digest)});
     } catch (...) {
-        deliver(DownloadResult{std::nullopt, std::current_exception()});
+        deliver(DownloadResult{std::nullopt, std::current_exception(), {}});
     }
 }
 

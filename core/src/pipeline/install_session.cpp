@@ -169,7 +169,7 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
         downloader_ = downloader;
     }
     std::binary_semaphore done(0);
-    DownloadResult outcome{std::nullopt, std::make_exception_ptr(InstallerStepError::userCancelled())};
+    DownloadResult outcome{std::nullopt, std::make_exception_ptr(InstallerStepError::userCancelled()), {}};
     downloader->download(
         downloadURL, archiveURL,
         [this, size = entry.size](std::int64_t written, std::int64_t expected) {
@@ -190,7 +190,8 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
     const auto downloadedFile = *outcome.location;
 
     display_.setStageStatus(InstallStage::verify, "Verifying SHA-512 checksum...", archiveURL.filename().string());
-    ManifestParser::verifySHA512(downloadedFile, entry.sha512);
+    // The body was hashed as it arrived into this private folder: no second read of the file.
+    ManifestParser::verifySHA512Digest(outcome.sha512Base64, entry.sha512);
     checkpoint();
 
     display_.setStageStatus(InstallStage::verify, "Extracting & verifying Apple signature...",

@@ -14,21 +14,29 @@ namespace {
 
 constexpr std::size_t readChunkSize = 1 << 20;
 
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 } // namespace
+
+void IncrementalDigest::ContextDeleter::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
+IncrementalDigest::IncrementalDigest(DigestAlgorithm algorithm) : context_(EVP_MD_CTX_new()) {
+    const EVP_MD* md = algorithm == DigestAlgorithm::sha256 ? EVP_sha256() : EVP_sha512();
+    if (!context_ || EVP_DigestInit_ex(context_.get(), md, nullptr) != 1) throw std::bad_alloc();
+}
+
+void IncrementalDigest::update(const void* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+
+std::vector<unsigned char> IncrementalDigest::finish() {
+    std::vector<unsigned char> digest(static_cast<std::size_t>(EVP_MD_CTX_get_size(context_.get())));
+    EVP_DigestFinal_ex(context_.get(), digest.data(), nullptr);
+    return digest;
+}
 
 std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) throwFileError("open", file);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    const EVP_MD* md = algorithm == DigestAlgorithm::sha256 ? EVP_sha256() : EVP_sha512();
-    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) throw std::bad_alloc();
-
+    IncrementalDigest digest(algorithm);
     std::vector<unsigned char> chunk(readChunkSize);
     for (;;) {
         const ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
@@ -37,11 +45,9 @@ std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestA
             if (errno == EINTR) continue;
             throwFileError("read", file);
         }
-        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(count));
+        digest.update(chunk.data(), static_cast<std::size_t>(count));
     }
-    std::vector<unsigned char> digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
-    return digest;
+    return digest.finish();
 }
 
 std::string toBase64(const std::vector<unsigned char>& bytes) {

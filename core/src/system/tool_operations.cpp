@@ -1,4 +1,6 @@
 // Running the system tools, and unpacking and verifying the downloaded application.
+#include <future>
+
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/process.hpp"
 #include "talvermin/system/system_helper.hpp"
@@ -67,16 +69,38 @@ fs::path extractAndVerifyApp(const fs::path& zipURL, const fs::path& workingDir,
         if (bundle.empty()) throw InstallerStepError::appBundleNotFound();
     }
 
-    runProcess(context.tools.codesign, {"--verify", "--deep", "--strict", bundle.string()}, stop);
+    // The installer's own team decides whether the bundle is assessed at all. When it is, the
+    // assessment (which reads every file again) runs beside the signature check; its result is
+    // only looked at after the signature and the team have passed, so what is reported is the
+    // same as running the three one after another.
     const auto installerTeam =
         context.installerBundle ? teamIdentifier(*context.installerBundle, context, stop) : std::nullopt;
+    std::stop_source assessmentStop;
+    std::stop_callback forwardStop(stop, [&assessmentStop] { assessmentStop.request_stop(); });
+    std::future<void> assessment;
+    if (installerTeam) {
+        assessment = std::async(std::launch::async, [&context, &bundle, token = assessmentStop.get_token()] {
+            runProcess(context.tools.spctl, {"--assess", "--type", "execute", "--verbose=2", bundle.string()}, token);
+        });
+    }
+    struct AbandonAssessment { // on every early exit: stop the assessment and wait for it
+        std::stop_source& stop;
+        std::future<void>& assessment;
+        ~AbandonAssessment() {
+            if (!assessment.valid()) return;
+            stop.request_stop();
+            assessment.wait();
+        }
+    } abandon{assessmentStop, assessment};
+
+    runProcess(context.tools.codesign, {"--verify", "--deep", "--strict", bundle.string()}, stop);
     if (stop.stop_requested()) throw InstallerStepError::userCancelled();
     if (!installerTeam) return bundle;
 
     const auto bundleTeam = teamIdentifier(bundle, context, stop).value_or("unsigned");
     if (stop.stop_requested()) throw InstallerStepError::userCancelled();
     if (bundleTeam != *installerTeam) throw InstallerStepError::teamIdentifierMismatch(*installerTeam, bundleTeam);
-    runProcess(context.tools.spctl, {"--assess", "--type", "execute", "--verbose=2", bundle.string()}, stop);
+    assessment.get();
     return bundle;
 }
 

@@ -41,4 +41,7 @@ std::string computeSHA512Base64(const std::filesystem::path& fileURL);
 // Throws missingChecksum, checksumMismatch, or the file error of computeSHA512Base64.
 void verifySHA512(const std::filesystem::path& fileURL, std::string_view expectedBase64);
 
+// The same test for a digest computed elsewhere (while the file was downloaded, say).
+void verifySHA512Digest(std::string_view actualBase64, std::string_view expectedBase64);
+
 } // namespace talvermin::ManifestParser

@@ -26,6 +26,7 @@ class CurlTransfer;
 struct DownloadResult {
     std::optional<std::filesystem::path> location; // set on success
     std::exception_ptr error;                        // set on failure
+    std::string sha512Base64;                        // on success: the body's SHA-512, base64
 
     bool succeeded() const { return location.has_value(); }
 };

@@ -2,12 +2,30 @@
 // Digests of whole files, read in chunks of at most 1 MiB so that memory stays bounded.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct evp_md_ctx_st; // OpenSSL's EVP_MD_CTX
 
 namespace talvermin {
 
 enum class DigestAlgorithm { sha256, sha512 };
+
+// A digest fed piece by piece.
+class IncrementalDigest {
+public:
+    explicit IncrementalDigest(DigestAlgorithm algorithm);
+
+    void update(const void* data, std::size_t size);
+    std::vector<unsigned char> finish();
+
+private:
+    struct ContextDeleter {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, ContextDeleter> context_;
+};
 
 // Throws std::system_error with the operating system's message on a file error.
 std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm);

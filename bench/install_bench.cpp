@@ -1,0 +1,94 @@
+// Wall time of a whole headless install against the hand-made shell pipeline
+// (curl -o, sha512sum, bsdtar -x, mv) on the same files, in alternating runs, and the peak RSS
+// of the installer. Usage (scripts/bench.sh install):
+//   install_bench ROUNDS APPS_DIR WORK_DIR -- INSTALLER_COMMAND... -- SHELL_PIPELINE
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <vector>
+
+#include "bench_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    double seconds;
+    double peakRssMiB;
+};
+
+Run runOnce(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        std::perror("spawn");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const double seconds = bench::secondsSince(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed (status %d)\n", command[0].c_str(), status);
+        std::exit(1);
+    }
+    return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: install_bench ROUNDS APPS_DIR WORK_DIR -- INSTALLER... -- SHELL_PIPELINE\n");
+        return 2;
+    }
+    const int rounds = std::atoi(argv[1]);
+    const fs::path apps = argv[2], work = argv[3];
+    std::vector<std::string> installer, pipeline;
+    int i = 5;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) installer.push_back(argv[i]);
+    for (++i; i < argc; ++i) pipeline.push_back(argv[i]);
+    const std::vector<std::string> shell{"bash", "-c", pipeline.empty() ? "" : pipeline[0]};
+
+    auto reset = [&] {
+        fs::remove_all(apps);
+        fs::remove_all(work);
+        fs::create_directories(apps);
+        fs::create_directories(work);
+    };
+    reset();
+    runOnce(installer); // warm caches on both sides
+    reset();
+    runOnce(shell);
+    std::vector<double> ours, theirs;
+    double peak = 0;
+    for (int round = 0; round < rounds; ++round) {
+        reset();
+        const auto run = runOnce(installer);
+        ours.push_back(run.seconds);
+        peak = std::max(peak, run.peakRssMiB);
+        reset();
+        theirs.push_back(runOnce(shell).seconds);
+        std::printf("round %d: installer %.3f s (peak RSS %.1f MiB), shell pipeline %.3f s\n", round + 1, ours.back(),
+                    run.peakRssMiB, theirs.back());
+    }
+    reset();
+    const double ratio = bench::median(ours) / bench::median(theirs);
+    std::printf("medians: installer %.3f s, shell pipeline %.3f s\n", bench::median(ours), bench::median(theirs));
+    std::printf("time ratio %.3f (goal <= 1.0), installer peak RSS %.1f MiB (goal <= 48)\n", ratio, peak);
+    return 0;
+}
