@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "headless_app.hpp"
+#include "installer_window.hpp"
 #include "talvermin/system/system_helper.hpp"
 
 namespace {
@@ -22,15 +23,25 @@ talvermin::SystemContext contextFromEnvironment() {
     return context;
 }
 
+bool displayAvailable() {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
+    bool headless = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--help" || arguments[i] == "-h") {
             std::fputs(talvermin::headless::usage().c_str(), stdout);
             return 0;
         }
+        headless = headless || arguments[i] == "--headless";
     }
-    return talvermin::headless::run(arguments, contextFromEnvironment());
+    if (headless || !displayAvailable()) return talvermin::headless::run(arguments, contextFromEnvironment());
+    return talvermin::qt::runWithWindow(argc, argv, contextFromEnvironment());
 }

@@ -4,6 +4,7 @@
 #   make_tls_root DIR              -> DIR/root.pem, DIR/root.key
 #   make_tls_server DIR            -> DIR/server.pem, DIR/server.key (localhost, 127.0.0.1)
 #   start_nginx WORKDIR DOCROOT    -> sets NGINX_PORT and NGINX_PID; stop_nginx stops it
+#                                     (NGINX_LIMIT_RATE, e.g. 4m, slows each response down)
 
 make_tls_root() {
   local dir=$1
@@ -55,6 +56,7 @@ http {
     ssl_certificate_key $work/tls/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $docroot;
+    ${NGINX_LIMIT_RATE:+limit_rate $NGINX_LIMIT_RATE;}
   }
 }
 CONF

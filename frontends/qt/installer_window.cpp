@@ -1,0 +1,520 @@
+#include "installer_window.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QShortcut>
+#include <QWindow>
+#include <cmath>
+
+#include "talvermin/manifest/manifest_error.hpp"
+#include "talvermin/pipeline/progress_text.hpp"
+#include "talvermin/system/system_helper.hpp"
+#include "talvermin/text/text.hpp"
+#include "theme.hpp"
+
+namespace talvermin::qt {
+
+QString toQ(const std::string& text) { return QString::fromUtf8(text.data(), int(text.size())); }
+
+// One line of text, drawn by us: colour, font, alignment and middle truncation.
+class TextLabel : public QWidget {
+public:
+    TextLabel(QWidget* parent, QFont font, QColor colour, Qt::Alignment alignment = Qt::AlignLeft,
+              bool elideMiddle = false)
+        : QWidget(parent), font_(std::move(font)), colour_(std::move(colour)), alignment_(alignment),
+          elide_(elideMiddle) {}
+
+    void setText(const QString& text) {
+        text_ = text;
+        setAccessibleName(text);
+        update();
+    }
+    const QString& text() const { return text_; }
+    void setColour(const QColor& colour) {
+        colour_ = colour;
+        update();
+    }
+    const QColor& colour() const { return colour_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setFont(font_);
+        painter.setPen(colour_);
+        const QFontMetricsF metrics(font_);
+        const QString shown = elide_ ? metrics.elidedText(text_, Qt::ElideMiddle, width()) : text_;
+        painter.drawText(QRectF(rect()), int(alignment_ | Qt::AlignVCenter), shown);
+    }
+
+private:
+    QString text_;
+    QFont font_;
+    QColor colour_;
+    Qt::Alignment alignment_;
+    bool elide_;
+};
+
+namespace {
+
+// A run of styled text for the two-coloured labels.
+struct Run {
+    QString text;
+    QFont font;
+    QColor colour;
+};
+
+class RunsLabel : public QWidget {
+public:
+    RunsLabel(QWidget* parent, std::vector<Run> runs) : QWidget(parent), runs_(std::move(runs)) {
+        QString all;
+        for (const auto& run : runs_) all += run.text;
+        setAccessibleName(all);
+    }
+    double fittedWidth() const {
+        double width = 0;
+        for (const auto& run : runs_) width += QFontMetricsF(run.font).horizontalAdvance(run.text);
+        return width;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        double x = 0;
+        for (const auto& run : runs_) {
+            const QFontMetricsF metrics(run.font);
+            painter.setFont(run.font);
+            painter.setPen(run.colour);
+            painter.drawText(QPointF(x, (height() + metrics.ascent() - metrics.descent()) / 2), run.text);
+            x += metrics.horizontalAdvance(run.text);
+        }
+    }
+
+private:
+    std::vector<Run> runs_;
+};
+
+// A plain rounded, filled, bordered rectangle (the cards, the divider, a badge's body).
+class Panel : public QWidget {
+public:
+    Panel(QWidget* parent, double radius, QColor fill, double borderWidth = 0, QColor border = {})
+        : QWidget(parent), radius_(radius), fill_(std::move(fill)), borderWidth_(borderWidth), border_(std::move(border)) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double inset = borderWidth_ / 2;
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
+        painter.fillPath(shape, fill_);
+        if (borderWidth_ > 0) painter.strokePath(shape, QPen(border_, borderWidth_));
+    }
+
+private:
+    double radius_;
+    QColor fill_;
+    double borderWidth_;
+    QColor border_;
+};
+
+class IconView : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const auto pixmap = QApplication::windowIcon().pixmap(size(), devicePixelRatioF());
+        if (!pixmap.isNull()) painter.drawPixmap(rect(), pixmap);
+    }
+};
+
+// Close and minimise, drawn at the window's top-left over the content.
+class WindowControlButton : public QAbstractButton {
+public:
+    enum class Kind { close, minimise };
+    WindowControlButton(QWidget* parent, Kind kind) : QAbstractButton(parent), kind_(kind) {
+        setAccessibleName(kind == Kind::close ? "Close" : "Minimise");
+        setToolTip(accessibleName());
+        setFocusPolicy(Qt::TabFocus);
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool hot = underMouse() || hasFocus();
+        const QRectF circle = QRectF(rect()).adjusted(1, 1, -1, -1);
+        const QColor fill = kind_ == Kind::close ? (hot ? Theme::at(Theme::danger, 0.85) : Theme::at(Theme::white, 0.16))
+                                                 : (hot ? Theme::at(Theme::amberBright, 0.8) : Theme::at(Theme::white, 0.16));
+        painter.setPen(QPen(Theme::at(Theme::white, 0.22), 1));
+        painter.setBrush(fill);
+        painter.drawEllipse(circle);
+        if (!hot) return;
+        painter.setPen(QPen(Theme::at(Theme::canvasBottom, 0.9), 1.3, Qt::SolidLine, Qt::RoundCap));
+        const QPointF c = circle.center();
+        if (kind_ == Kind::close) {
+            painter.drawLine(c + QPointF(-2.5, -2.5), c + QPointF(2.5, 2.5));
+            painter.drawLine(c + QPointF(-2.5, 2.5), c + QPointF(2.5, -2.5));
+        } else {
+            painter.drawLine(c + QPointF(-3, 0), c + QPointF(3, 0));
+        }
+    }
+
+private:
+    Kind kind_;
+};
+
+// The background that moves the window when dragged.
+class DraggableCanvas : public RororizoCanvasView {
+public:
+    using RororizoCanvasView::RororizoCanvasView;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
+    }
+};
+
+QWidget* makePillBadge(QWidget* parent, const QString& text, const QColor& fill, const QColor& stroke,
+                       const QColor& textColour) {
+    const QFont font = fontOfPixels(FontKind::monospaced, 10.5, QFont::Bold);
+    const double fitted = QFontMetricsF(font).horizontalAdvance(text);
+    const int width = std::max(int(std::ceil(fitted)) + 16, 40);
+    auto* badge = new Panel(parent, 5.5, fill, 1.1, stroke);
+    badge->resize(width, 21);
+    badge->setAccessibleName(text);
+    auto* label = new TextLabel(badge, font, textColour, Qt::AlignHCenter);
+    label->setText(text);
+    label->setGeometry(frameInParent(21, 0, 3, width, 15));
+    return badge;
+}
+
+std::string messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+} // namespace
+
+// ---- window ----
+
+InstallerWindow::InstallerWindow(std::function<void()> onClose) : onClose_(std::move(onClose)) {
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    setFixedSize(540, 300);
+    setAttribute(Qt::WA_TranslucentBackground, false);
+}
+
+void InstallerWindow::closeEvent(QCloseEvent* event) {
+    // Closing the window during a run is a Cancel: the download stops and the folder goes.
+    if (!closing_ && onClose_) {
+        closing_ = true;
+        onClose_();
+    }
+    event->accept();
+}
+
+// ---- controller ----
+
+InstallerWindowController::InstallerWindowController(InstallerConfiguration config, SystemContext context,
+                                                     PipelineOptions options)
+    : config_(std::move(config)), isEdge_(config_.channel != "stable"),
+      window_(std::make_unique<InstallerWindow>([this] { handleCancelOrClose(); })) {
+    build();
+    session_ = std::make_unique<InstallSession>(config_, std::move(context), *this, std::move(options));
+}
+
+InstallerWindowController::~InstallerWindowController() {
+    // The session's run must end while this display is whole.
+    if (session_ && !runEnded_) session_->cancel();
+    session_.reset();
+}
+
+void InstallerWindowController::build() {
+    window_->setWindowTitle(config_.channel == "stable"
+                                ? QString("Talvermin IDE Installer")
+                                : QString("Talvermin IDE (%1) Installer").arg(toQ(config_.displayChannel)));
+    auto* canvas = new DraggableCanvas(window_.get(), isEdge_);
+    canvas->setGeometry(0, 0, 540, 300);
+    constexpr double H = 300;
+
+    auto* iconCard = new Panel(canvas, 14, Theme::cardFill, 1, Theme::at(Theme::brightAccent(isEdge_), 0.26));
+    iconCard->setGeometry(frameInParent(H, 24, 204, 62, 62));
+    auto* icon = new IconView(iconCard);
+    icon->setGeometry(frameInParent(62, 5, 5, 52, 52));
+    icon->setAccessibleName("Talvermin IDE");
+
+    QFont titleFont = fontOfPixels(FontKind::monospaced, 21, QFont::Bold);
+    QFont kerned = titleFont;
+    kerned.setLetterSpacing(QFont::AbsoluteSpacing, 1.8);
+    auto* header = new RunsLabel(canvas, {{"TALVERMIN", kerned, Theme::textPrimary}, {";", titleFont, Theme::emeraldBright}});
+    const int headerWidth = int(std::ceil(header->fittedWidth())) + 4;
+    header->setGeometry(frameInParent(H, 100, 236, headerWidth, 28));
+
+    auto* ideBadge = makePillBadge(canvas, "IDE", Theme::at(Theme::emerald, 0.15), Theme::at(Theme::emeraldBright, 0.42),
+                                   Theme::emeraldLight);
+    ideBadge->setGeometry(frameInParent(H, 100 + headerWidth + 8, 240, ideBadge->width(), 21));
+    channelBadge_ = makePillBadge(canvas, toQ(config_.displayChannel).toUpper(), Theme::at(Theme::accent(isEdge_), 0.18),
+                                  Theme::at(Theme::brightAccent(isEdge_), 0.58), Theme::lightAccent(isEdge_));
+    channelBadge_->setGeometry(
+        frameInParent(H, 100 + headerWidth + 8 + ideBadge->width() + 6, 240, channelBadge_->width(), 21));
+
+    auto* tagline = new TextLabel(canvas, fontOfPixels(FontKind::system, 12, QFont::Normal), Theme::textSecondary);
+    tagline->setText(QString::fromUtf8("QV7-Native Developer Workbench  \u00B7  Evergreen Web Installer"));
+    tagline->setGeometry(frameInParent(H, 100, 212, 416, 18));
+
+    auto* divider = new Panel(canvas, 0, Theme::at(Theme::white, 0.08));
+    divider->setGeometry(frameInParent(H, 24, 191, 492, 1));
+
+    pipelineView_ = new PipelineStepView(canvas, isEdge_);
+    pipelineView_->setGeometry(frameInParent(H, 24, 158, 492, 24));
+
+    auto* card = new Panel(canvas, 12, Theme::cardFill, 1, Theme::at(Theme::white, 0.09));
+    card->setGeometry(frameInParent(H, 24, 58, 492, 88));
+    constexpr double cardH = 88;
+    statusLabel_ = new TextLabel(card, fontOfPixels(FontKind::system, 12.5, QFont::Medium), Theme::textPrimary,
+                                 Qt::AlignLeft, true);
+    statusLabel_->setText("Checking for the latest " + toQ(text::lowercased(config_.displayChannel)) + " release...");
+    statusLabel_->setGeometry(frameInParent(cardH, 16, 56, 396, 20));
+    percentLabel_ = new TextLabel(card, fontOfPixels(FontKind::monospacedDigits, 12, QFont::DemiBold),
+                                  Theme::lightAccent(isEdge_), Qt::AlignRight);
+    percentLabel_->setGeometry(frameInParent(cardH, 416, 56, 60, 20));
+    progressBar_ = new RororizoProgressBar(card, isEdge_);
+    progressBar_->setGeometry(frameInParent(cardH, 16, 38, 460, 10));
+    detailLabel_ = new TextLabel(card, fontOfPixels(FontKind::monospacedDigits, 11, QFont::Normal), Theme::textSecondary,
+                                 Qt::AlignLeft, true);
+    detailLabel_->setGeometry(frameInParent(cardH, 16, 12, 288, 18));
+    archLabel_ = new TextLabel(card, fontOfPixels(FontKind::monospaced, 10.5, QFont::Normal), Theme::textMuted,
+                               Qt::AlignRight);
+    archLabel_->setText(QString::fromUtf8(MacSystemHelper::detectHardwareArch() == "arm64" ? "Apple Silicon \u00B7 arm64"
+                                                                                            : "Intel \u00B7 x64"));
+    archLabel_->setGeometry(frameInParent(cardH, 308, 12, 168, 18));
+
+    const auto host = config_.updatesBaseURL.host().value_or(
+        Url::parse(defaultUpdatesBaseURL) ? Url::parse(defaultUpdatesBaseURL)->host().value_or("") : "");
+    const QFont serverFont = fontOfPixels(FontKind::monospaced, 10, QFont::Normal);
+    auto* server = new RunsLabel(canvas, {{QString::fromUtf8("\u25CF  "), serverFont, Theme::accent(isEdge_)},
+                                          {toQ(host) + QString::fromUtf8("  \u00B7  SHA-512 & Notarized"), serverFont,
+                                           Theme::textMuted}});
+    server->setGeometry(frameInParent(H, 24, 21, 300, 16));
+
+    actionButton_ = new RororizoButton(canvas, "Cancel", false, isEdge_);
+    actionButton_->setGeometry(frameInParent(H, 428, 16, 88, 28));
+    QObject::connect(actionButton_, &QPushButton::clicked, this, [this] { handleCancelOrClose(); });
+    retryButton_ = new RororizoButton(canvas, "Retry", true, isEdge_);
+    retryButton_->setGeometry(frameInParent(H, 332, 16, 88, 28));
+    retryButton_->hide();
+    QObject::connect(retryButton_, &QPushButton::clicked, this, [this] { handleRetry(); });
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), window_.get());
+        QObject::connect(shortcut, &QShortcut::activated, this, [this] {
+            if (retryButton_->isVisible()) handleRetry(); // a hidden Retry does not answer Return
+        });
+    }
+
+    auto* close = new WindowControlButton(canvas, WindowControlButton::Kind::close);
+    close->setGeometry(12, 10, 13, 13);
+    QObject::connect(close, &QAbstractButton::clicked, window_.get(), &QWidget::close);
+    auto* minimise = new WindowControlButton(canvas, WindowControlButton::Kind::minimise);
+    minimise->setGeometry(31, 10, 13, 13);
+    QObject::connect(minimise, &QAbstractButton::clicked, window_.get(), &QWidget::showMinimized);
+}
+
+void InstallerWindowController::showWindow() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        window_->move(screen->availableGeometry().center() - window_->rect().center());
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+template <typename Work>
+void InstallerWindowController::onMainThread(Work work) {
+    QPointer<InstallerWindowController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, work = std::move(work)]() mutable {
+            if (self) work(*self);
+        },
+        Qt::QueuedConnection);
+}
+
+void InstallerWindowController::startInstall() {
+    runEnded_ = false;
+    retryButton_->hide();
+    actionButton_->setText("Cancel");
+    actionButton_->setAccessibleName("Cancel");
+    actionButton_->setEnabled(true);
+    session_->startInstall();
+}
+
+void InstallerWindowController::handleCancelOrClose() {
+    session_->cancel();
+    runEnded_ = true;
+    QCoreApplication::exit(retryButton_->isVisible() ? 1 : 3); // Close after a failure, or Cancel
+}
+
+void InstallerWindowController::handleRetry() {
+    percentLabel_->setColour(Theme::lightAccent(isEdge_));
+    startInstall();
+}
+
+void InstallerWindowController::setStageStatus(InstallStage stage, std::string status, std::string detail) {
+    onMainThread([stage, status = std::move(status), detail = std::move(detail)](InstallerWindowController& self) {
+        self.currentStage_ = stage;
+        self.pipelineView_->setStage(stage, false);
+        self.statusLabel_->setText(toQ(status));
+        self.detailLabel_->setText(toQ(detail));
+        self.percentLabel_->setText("");
+        self.progressBar_->setIndeterminate(true);
+    });
+}
+
+void InstallerWindowController::showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) {
+    onMainThread([version = std::move(version), arch = std::move(arch), size = entry.size](InstallerWindowController& self) {
+        self.currentStage_ = InstallStage::download;
+        self.pipelineView_->setStage(InstallStage::download, false);
+        self.statusLabel_->setText(toQ("Downloading Talvermin IDE " + version + " (" + arch + ")..."));
+        if (!size) {
+            self.detailLabel_->setText("Starting download...");
+            self.progressBar_->setIndeterminate(true);
+            self.percentLabel_->setText("");
+        } else {
+            self.detailLabel_->setText(toQ("0.0 MB / " + progress::megabyteText(*size)));
+            self.progressBar_->setProgress(0.0);
+            self.percentLabel_->setText("0%");
+        }
+    });
+}
+
+void InstallerWindowController::showProgress(std::int64_t total, std::int64_t written) {
+    onMainThread([total, written](InstallerWindowController& self) {
+        const auto update = progress::update(total, written);
+        self.detailLabel_->setText(toQ(update.detail));
+        if (update.fraction) {
+            self.progressBar_->setProgress(*update.fraction);
+            self.percentLabel_->setText(toQ(update.percent));
+        }
+    });
+}
+
+void InstallerWindowController::showLaunch(std::string version, std::filesystem::path installedApp) {
+    onMainThread([version = std::move(version), path = installedApp.string()](InstallerWindowController& self) {
+        self.pipelineView_->setStage(InstallStage::install, false);
+        self.progressBar_->setProgress(1.0);
+        self.percentLabel_->setText("100%");
+        self.statusLabel_->setText(toQ("Launching Talvermin IDE " + version + "..."));
+        self.detailLabel_->setText(toQ(path));
+    });
+}
+
+void InstallerWindowController::showFailure(std::exception_ptr error) {
+    onMainThread([message = messageOf(error)](InstallerWindowController& self) {
+        self.runEnded_ = true;
+        self.progressBar_->setFailed();
+        self.pipelineView_->setStage(self.currentStage_, true);
+        self.percentLabel_->setText("ERR");
+        self.percentLabel_->setColour(Theme::danger);
+        self.statusLabel_->setText("Installation failed");
+        self.detailLabel_->setText(toQ(message));
+        self.actionButton_->setText("Close");
+        self.actionButton_->setAccessibleName("Close");
+        self.actionButton_->setEnabled(true);
+        self.retryButton_->show();
+    });
+}
+
+bool InstallerWindowController::askToQuitRunningApp() {
+    bool answer = false;
+    QMetaObject::invokeMethod(
+        this,
+        [this, &answer] {
+            QMessageBox alert(QMessageBox::Information, "Talvermin IDE", "Talvermin IDE is currently running",
+                              QMessageBox::NoButton, window_.get());
+            alert.setInformativeText("Close Talvermin IDE to finish installing the latest version?");
+            auto* closeAndInstall = alert.addButton("Close & Install", QMessageBox::AcceptRole);
+            alert.addButton("Cancel", QMessageBox::RejectRole);
+            alert.setDefaultButton(qobject_cast<QPushButton*>(closeAndInstall));
+            alert.exec();
+            answer = alert.clickedButton() == closeAndInstall;
+        },
+        Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+void InstallerWindowController::terminate(RunEnd end) {
+    onMainThread([end](InstallerWindowController& self) {
+        self.runEnded_ = true;
+        QCoreApplication::exit(end == RunEnd::installed ? 0 : 3);
+    });
+}
+
+// ---- entry ----
+
+namespace {
+
+// The installer's own icon: the product's monogram on the card colours.
+QIcon installerIcon() {
+    QPixmap pixmap(208, 208);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient background(QPointF(0, 0), QPointF(208, 208));
+    background.setColorAt(0, Theme::srgb(0.09, 0.16, 0.13));
+    background.setColorAt(1, Theme::srgb(0.03, 0.06, 0.05));
+    QPainterPath tile;
+    tile.addRoundedRect(QRectF(8, 8, 192, 192), 44, 44);
+    painter.fillPath(tile, background);
+    painter.strokePath(tile, QPen(Theme::at(Theme::emeraldBright, 0.55), 4));
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(104);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(Theme::textPrimary);
+    painter.drawText(QRectF(8, 8, 150, 192), Qt::AlignCenter, "T");
+    painter.setPen(Theme::emeraldBright);
+    painter.drawText(QRectF(96, 8, 96, 192), Qt::AlignCenter, ";");
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+int runWithWindow(int argc, char** argv, const SystemContext& context) {
+    QApplication application(argc, argv);
+    QApplication::setWindowIcon(installerIcon());
+    QApplication::setApplicationName("Talvermin IDE Installer");
+    std::optional<InstallerConfiguration> config;
+    try {
+        config = InstallerConfiguration::load(std::vector<std::string>(argv, argv + argc));
+    } catch (const ManifestError& error) {
+        QMessageBox alert(QMessageBox::Critical, "Invalid Installer Configuration", "Invalid Installer Configuration");
+        alert.setInformativeText(QString::fromUtf8(error.what()));
+        alert.exec();
+        return 2;
+    }
+    InstallerWindowController controller(*config, context);
+    controller.showWindow();
+    controller.startInstall();
+    return QApplication::exec();
+}
+
+} // namespace talvermin::qt

@@ -1,0 +1,95 @@
+#pragma once
+// The installer's one window and its controller: the layout, the stage-status display, the
+// displays of a run, and Cancel, Close and Retry over the core's InstallSession. Display
+// operations may be called from any thread; they reach the views through the Qt event loop and
+// do nothing once the controller has gone.
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "talvermin/pipeline/install_session.hpp"
+#include "views.hpp"
+
+namespace talvermin::qt {
+
+class TextLabel;
+class WindowControl;
+
+// The frameless 540 by 300 window: dragged by its background, closed like Cancel.
+class InstallerWindow : public QWidget {
+public:
+    InstallerWindow(std::function<void()> onClose);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::function<void()> onClose_;
+    bool closing_ = false;
+};
+
+class InstallerWindowController : public QObject, public PipelineDisplay {
+public:
+    InstallerWindowController(InstallerConfiguration config, SystemContext context, PipelineOptions options = {});
+    ~InstallerWindowController() override;
+
+    InstallerWindow* window() const { return window_.get(); }
+    void showWindow();
+
+    // Run control, on the main thread.
+    void startInstall();
+    void handleCancelOrClose();
+    void handleRetry();
+
+    // PipelineDisplay: callable from any thread.
+    void setStageStatus(InstallStage stage, std::string status, std::string detail) override;
+    void showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) override;
+    void showProgress(std::int64_t total, std::int64_t written) override;
+    void showLaunch(std::string version, std::filesystem::path installedApp) override;
+    void showFailure(std::exception_ptr error) override;
+    bool askToQuitRunningApp() override;
+    void terminate(RunEnd end) override;
+
+    // The views, for tests and screenshots.
+    PipelineStepView* pipelineView() const { return pipelineView_; }
+    RororizoProgressBar* progressBar() const { return progressBar_; }
+    RororizoButton* actionButton() const { return actionButton_; }
+    RororizoButton* retryButton() const { return retryButton_; }
+    TextLabel* statusLabel() const { return statusLabel_; }
+    TextLabel* detailLabel() const { return detailLabel_; }
+    TextLabel* percentLabel() const { return percentLabel_; }
+    TextLabel* archLabel() const { return archLabel_; }
+    QWidget* channelBadge() const { return channelBadge_; }
+    InstallStage currentStage() const { return currentStage_; }
+    bool isEdge() const { return isEdge_; }
+
+private:
+    void build();
+    // Runs `work` on the main thread later, unless the controller has gone by then.
+    template <typename Work>
+    void onMainThread(Work work);
+
+    const InstallerConfiguration config_;
+    const bool isEdge_;
+    std::unique_ptr<InstallerWindow> window_;
+    std::unique_ptr<InstallSession> session_;
+    InstallStage currentStage_ = InstallStage::check;
+    bool runEnded_ = false;
+
+    PipelineStepView* pipelineView_ = nullptr;
+    RororizoProgressBar* progressBar_ = nullptr;
+    RororizoButton* actionButton_ = nullptr;
+    RororizoButton* retryButton_ = nullptr;
+    TextLabel* statusLabel_ = nullptr;
+    TextLabel* percentLabel_ = nullptr;
+    TextLabel* detailLabel_ = nullptr;
+    TextLabel* archLabel_ = nullptr;
+    QWidget* channelBadge_ = nullptr;
+};
+
+// The installer's entry with a window: loads the configuration (or shows the alert), opens the
+// window and starts the first run. Returns the exit status.
+int runWithWindow(int argc, char** argv, const SystemContext& context);
+
+} // namespace talvermin::qt
