@@ -10,7 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QWindow>
 #include <cmath>
 
@@ -23,45 +23,6 @@
 namespace talvermin::qt {
 
 QString toQ(const std::string& text) { return QString::fromUtf8(text.data(), int(text.size())); }
-
-// One line of text, drawn by us: colour, font, alignment and middle truncation.
-class TextLabel : public QWidget {
-public:
-    TextLabel(QWidget* parent, QFont font, QColor colour, Qt::Alignment alignment = Qt::AlignLeft,
-              bool elideMiddle = false)
-        : QWidget(parent), font_(std::move(font)), colour_(std::move(colour)), alignment_(alignment),
-          elide_(elideMiddle) {}
-
-    void setText(const QString& text) {
-        text_ = text;
-        setAccessibleName(text);
-        update();
-    }
-    const QString& text() const { return text_; }
-    void setColour(const QColor& colour) {
-        colour_ = colour;
-        update();
-    }
-    const QColor& colour() const { return colour_; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        painter.setFont(font_);
-        painter.setPen(colour_);
-        const QFontMetricsF metrics(font_);
-        const QString shown = elide_ ? metrics.elidedText(text_, Qt::ElideMiddle, width()) : text_;
-        painter.drawText(QRectF(rect()), int(alignment_ | Qt::AlignVCenter), shown);
-    }
-
-private:
-    QString text_;
-    QFont font_;
-    QColor colour_;
-    Qt::Alignment alignment_;
-    bool elide_;
-};
 
 namespace {
 
@@ -217,10 +178,19 @@ std::string messageOf(const std::exception_ptr& error) {
 
 // ---- window ----
 
-InstallerWindow::InstallerWindow(std::function<void()> onClose) : onClose_(std::move(onClose)) {
+InstallerWindow::InstallerWindow(std::function<void()> onClose, std::function<void()> onReturn)
+    : onClose_(std::move(onClose)), onReturn_(std::move(onReturn)) {
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setFixedSize(540, 300);
     setAttribute(Qt::WA_TranslucentBackground, false);
+}
+
+void InstallerWindow::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && onReturn_) {
+        onReturn_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void InstallerWindow::closeEvent(QCloseEvent* event) {
@@ -237,7 +207,11 @@ void InstallerWindow::closeEvent(QCloseEvent* event) {
 InstallerWindowController::InstallerWindowController(InstallerConfiguration config, SystemContext context,
                                                      PipelineOptions options)
     : config_(std::move(config)), isEdge_(config_.channel != "stable"),
-      window_(std::make_unique<InstallerWindow>([this] { handleCancelOrClose(); })) {
+      window_(std::make_unique<InstallerWindow>([this] { handleCancelOrClose(); },
+                                                [this] {
+                                                    // a hidden Retry does not answer Return
+                                                    if (retryButton_->isVisible()) handleRetry();
+                                                })) {
     build();
     session_ = std::make_unique<InstallSession>(config_, std::move(context), *this, std::move(options));
 }
@@ -323,12 +297,6 @@ void InstallerWindowController::build() {
     retryButton_->setGeometry(frameInParent(H, 332, 16, 88, 28));
     retryButton_->hide();
     QObject::connect(retryButton_, &QPushButton::clicked, this, [this] { handleRetry(); });
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), window_.get());
-        QObject::connect(shortcut, &QShortcut::activated, this, [this] {
-            if (retryButton_->isVisible()) handleRetry(); // a hidden Retry does not answer Return
-        });
-    }
 
     auto* close = new WindowControlButton(canvas, WindowControlButton::Kind::close);
     close->setGeometry(12, 10, 13, 13);
@@ -386,6 +354,7 @@ void InstallerWindowController::setStageStatus(InstallStage stage, std::string s
         self.detailLabel_->setText(toQ(detail));
         self.percentLabel_->setText("");
         self.progressBar_->setIndeterminate(true);
+        if (stage == InstallStage::check) self.snapshot("check");
     });
 }
 
@@ -413,6 +382,10 @@ void InstallerWindowController::showProgress(std::int64_t total, std::int64_t wr
         if (update.fraction) {
             self.progressBar_->setProgress(*update.fraction);
             self.percentLabel_->setText(toQ(update.percent));
+            if (*update.fraction >= 0.4 && !self.downloadSnapshotTaken_) {
+                self.downloadSnapshotTaken_ = true;
+                self.snapshot("download");
+            }
         }
     });
 }
@@ -424,6 +397,7 @@ void InstallerWindowController::showLaunch(std::string version, std::filesystem:
         self.percentLabel_->setText("100%");
         self.statusLabel_->setText(toQ("Launching Talvermin IDE " + version + "..."));
         self.detailLabel_->setText(toQ(path));
+        self.snapshot("launch");
     });
 }
 
@@ -440,7 +414,13 @@ void InstallerWindowController::showFailure(std::exception_ptr error) {
         self.actionButton_->setAccessibleName("Close");
         self.actionButton_->setEnabled(true);
         self.retryButton_->show();
+        self.snapshot("failure");
     });
+}
+
+void InstallerWindowController::snapshot(const std::string& moment) {
+    if (snapshotFolder_.empty()) return;
+    window_->grab().save(toQ((snapshotFolder_ / ("window-" + moment + ".png")).string()));
 }
 
 bool InstallerWindowController::askToQuitRunningApp() {
@@ -512,6 +492,9 @@ int runWithWindow(int argc, char** argv, const SystemContext& context) {
         return 2;
     }
     InstallerWindowController controller(*config, context);
+    if (const char* folder = std::getenv("TALVERMIN_SNAPSHOT_DIR"); folder != nullptr && *folder != '\0') {
+        controller.setSnapshotFolder(folder);
+    }
     controller.showWindow();
     controller.startInstall();
     return QApplication::exec();

@@ -13,19 +13,20 @@
 
 namespace talvermin::qt {
 
-class TextLabel;
 class WindowControl;
 
 // The frameless 540 by 300 window: dragged by its background, closed like Cancel.
 class InstallerWindow : public QWidget {
 public:
-    InstallerWindow(std::function<void()> onClose);
+    InstallerWindow(std::function<void()> onClose, std::function<void()> onReturn);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     std::function<void()> onClose_;
+    std::function<void()> onReturn_;
     bool closing_ = false;
 };
 
@@ -64,7 +65,12 @@ public:
     InstallStage currentStage() const { return currentStage_; }
     bool isEdge() const { return isEdge_; }
 
+    // Saves a picture of the window at each moment of a run (check, download, failure,
+    // launch) into `folder`: how the screenshots of the documentation are made.
+    void setSnapshotFolder(std::filesystem::path folder) { snapshotFolder_ = std::move(folder); }
+
 private:
+    void snapshot(const std::string& moment);
     void build();
     // Runs `work` on the main thread later, unless the controller has gone by then.
     template <typename Work>
@@ -76,6 +82,8 @@ private:
     std::unique_ptr<InstallSession> session_;
     InstallStage currentStage_ = InstallStage::check;
     bool runEnded_ = false;
+    std::filesystem::path snapshotFolder_;
+    bool downloadSnapshotTaken_ = false;
 
     PipelineStepView* pipelineView_ = nullptr;
     RororizoProgressBar* progressBar_ = nullptr;

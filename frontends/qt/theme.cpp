@@ -8,8 +8,10 @@
 namespace talvermin::qt {
 
 QFont fontOfPixels(FontKind kind, double pixels, QFont::Weight weight) {
-    QFont font = QFontDatabase::systemFont(kind == FontKind::monospaced ? QFontDatabase::FixedFont
-                                                                         : QFontDatabase::GeneralFont);
+    // The two families are looked up once; every font of the window derives from them.
+    static const QFont general = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    static const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont font = kind == FontKind::monospaced ? fixed : general;
     if (kind == FontKind::monospaced) font.setStyleHint(QFont::Monospace);
     // Qt sizes in points at the screen's logical DPI; one of our points is one logical pixel.
     const QScreen* screen = QGuiApplication::primaryScreen();

@@ -1,6 +1,7 @@
 #include "views.hpp"
 
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
@@ -51,19 +52,13 @@ void RororizoCanvasView::paintEvent(QPaintEvent*) {
     background.setColorAt(1, Theme::canvasBottom);
     painter.fillRect(QRectF(0, 0, W, H), background);
 
-    painter.save();
+    // The 1-point grid lines centred on half points cover whole pixel rows and columns: filled
+    // as one shape (crossings painted once), they cost far less than an antialiased stroke.
     QPainterPath grid;
-    for (double x = 24; x < W; x += 24) {
-        grid.moveTo(x + 0.5, 0);
-        grid.lineTo(x + 0.5, H);
-    }
-    for (double y = 24; y < H; y += 24) {
-        grid.moveTo(0, y + 0.5);
-        grid.lineTo(W, y + 0.5);
-    }
-    painter.setPen(pen(Theme::at(Theme::white, 0.028), 1));
-    painter.drawPath(grid);
-    painter.restore();
+    grid.setFillRule(Qt::WindingFill);
+    for (double x = 24; x < W; x += 24) grid.addRect(QRectF(x, 0, 1, H));
+    for (double y = 24; y < H; y += 24) grid.addRect(QRectF(0, y, W, 1));
+    painter.fillPath(grid, Theme::at(Theme::white, 0.028));
 
     QRadialGradient glow(QPointF(W / 2, H - 22), 240);
     glow.setColorAt(0, Theme::at(Theme::accent(isEdge_), 0.18));
@@ -306,6 +301,16 @@ void RororizoButton::leaveEvent(QEvent*) {
     update();
 }
 
+void RororizoButton::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QPushButton::focusInEvent(event);
+}
+
+void RororizoButton::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    QPushButton::focusOutEvent(event);
+}
+
 void RororizoButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -315,10 +320,36 @@ void RororizoButton::paintEvent(QPaintEvent*) {
     const auto shape = roundedRect(bounds.adjusted(inset, inset, -inset, -inset), 7);
     painter.fillPath(shape, style.background);
     painter.strokePath(shape, pen(style.border, style.borderWidth));
-    if (hasFocus()) painter.strokePath(roundedRect(bounds.adjusted(2.5, 2.5, -2.5, -2.5), 5), pen(Theme::at(style.title, 0.5), 1));
+    if (hasFocus() && keyboardFocus_) painter.strokePath(roundedRect(bounds.adjusted(2.5, 2.5, -2.5, -2.5), 5), pen(Theme::at(style.title, 0.5), 1));
     painter.setFont(font());
     painter.setPen(style.title);
     painter.drawText(bounds, Qt::AlignCenter, text());
+}
+
+// ---- label ----
+
+TextLabel::TextLabel(QWidget* parent, QFont font, QColor colour, Qt::Alignment alignment, bool elideMiddle)
+    : QWidget(parent), font_(std::move(font)), colour_(std::move(colour)), alignment_(alignment), elide_(elideMiddle) {}
+
+void TextLabel::setText(const QString& text) {
+    text_ = text;
+    setAccessibleName(text);
+    update();
+}
+
+void TextLabel::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
+void TextLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(font_);
+    painter.setPen(colour_);
+    const QFontMetricsF metrics(font_);
+    const QString shown = elide_ ? metrics.elidedText(text_, Qt::ElideMiddle, width()) : text_;
+    painter.drawText(QRectF(rect()), int(alignment_ | Qt::AlignVCenter), shown);
 }
 
 } // namespace talvermin::qt

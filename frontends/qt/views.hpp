@@ -90,11 +90,36 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    bool keyboardFocus_ = false; // a focus ring only for focus that came from the keyboard
     const bool primary_;
     const bool isEdge_;
     bool hovered_ = false;
+};
+
+// One line of text, drawn by us: colour, font, alignment and middle truncation.
+class TextLabel : public QWidget {
+public:
+    TextLabel(QWidget* parent, QFont font, QColor colour, Qt::Alignment alignment = Qt::AlignLeft,
+              bool elideMiddle = false);
+
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    void setColour(const QColor& colour);
+    const QColor& colour() const { return colour_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QFont font_;
+    QColor colour_;
+    Qt::Alignment alignment_;
+    bool elide_;
 };
 
 } // namespace talvermin::qt

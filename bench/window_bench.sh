@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The window's benchmarks, on Qt's offscreen platform (or the display in DISPLAY):
+# main-thread latency while a 512 MiB release downloads from nginx over TLS on loopback with
+# every progress report posted, then start-up to first paint against an empty Qt window.
+# Usage: window_bench.sh BUILD_DIR [SIZE_MiB] [ROUNDS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd); size=${2:-512}; rounds=${3:-9}
+. "$here/../scripts/lib/https_server.sh"
+. "$here/../scripts/lib/demo_release.sh"
+[ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
+work=$(mktemp -d)
+trap 'stop_nginx; rm -rf "$work"' EXIT
+mkdir -p "$work/tls" "$work/www/updates/stable" "$work/Applications"
+make_tls_root "$work/tls"; make_tls_server "$work/tls"
+make_codesign_pki "$work/codesign"
+make_demo_app "$work/app" "$build/bin/demo-app" 9.9.0 "$build/bin/codesign" "$work/codesign" "$size"
+publish_release "$work/app" "$work/www/updates/stable" 9.9.0
+rm -rf "$work/app"
+start_nginx "$work" "$work/www"
+SSL_CERT_FILE="$work/tls/root.pem" TMPDIR="$work" \
+  "$build/bench/window_bench" latency "https://127.0.0.1:$NGINX_PORT/updates" "$build/bin" "$work/Applications"
+"$build/bench/window_bench" startup "$rounds"
