@@ -1,6 +1,6 @@
 // The demo "Talvermin IDE": records that it started, with its version and where it runs from,
 // in the file named by TALVERMIN_DEMO_LOG, then stays up for a little while like an app would
-// (TALVERMIN_DEMO_STAY seconds, 30 by default).
+// (TALVERMIN_DEMO_STAY seconds, 5 by default).
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -23,6 +23,6 @@ int main() {
         }
     }
     const char* stay = std::getenv("TALVERMIN_DEMO_STAY");
-    ::sleep(stay != nullptr && *stay != '\0' ? static_cast<unsigned>(std::atoi(stay)) : 30u);
+    ::sleep(stay != nullptr && *stay != '\0' ? static_cast<unsigned>(std::atoi(stay)) : 5u);
     return 0;
 }

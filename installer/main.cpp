@@ -2,6 +2,7 @@
 // otherwise (or with --headless).
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,19 @@ talvermin::SystemContext contextFromEnvironment() {
     return context;
 }
 
+// A window can open: Qt's platform is named, a Wayland display is set, or DISPLAY names a
+// remote X server or a local one whose socket exists (a stale DISPLAY must not stop the
+// installer; it runs headless instead).
 bool displayAvailable() {
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    for (const char* variable : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"}) {
         if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return true;
     }
-    return false;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    const std::string name = display;
+    if (!name.starts_with(':')) return true;
+    const auto number = name.substr(1, name.find('.') == std::string::npos ? std::string::npos : name.find('.') - 1);
+    return std::filesystem::exists("/tmp/.X11-unix/X" + number);
 }
 
 } // namespace

@@ -29,5 +29,14 @@ for _ in $(seq 100); do [ -f "$shots/window-failure.png" ] && break; sleep 0.1; 
 sleep 0.3
 kill "$pid" 2>/dev/null || true
 cp "$shots/window-failure.png" docs/window-failure.png
+
+# The same at a device pixel ratio of 2.
+rm -f "$shots"/*.png
+QT_SCALE_FACTOR=2 TALVERMIN_SNAPSHOT_DIR="$shots" "$installer" --channel=beta --updates-url=https://127.0.0.1:9/updates &
+pid=$!
+for _ in $(seq 100); do [ -f "$shots/window-failure.png" ] && break; sleep 0.1; done
+sleep 0.3
+kill "$pid" 2>/dev/null || true
+cp "$shots/window-failure.png" docs/window-failure@2x.png
 rm -rf "$shots"
 echo "screenshots in docs/"

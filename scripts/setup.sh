@@ -11,7 +11,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   # benchmarks, demo and screenshots
-  nginx-light curl libarchive-tools xvfb x11-apps imagemagick
+  nginx-light curl libarchive-tools xvfb fonts-dejavu-core
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
@@ -63,13 +64,18 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context)
     pipelineOptions.launch = options.launch;
     InstallSession session(*config, context, display, pipelineOptions);
 
-    std::atomic<bool> ended{false};
+    // Whichever comes first, the end of the run or a signal, decides how the process ends.
+    std::mutex ending;
+    bool ended = false;
     std::thread signalWatcher([&] {
         int signal = 0;
-        if (sigwait(&signals, &signal) != 0 || ended) return;
+        if (sigwait(&signals, &signal) != 0) return;
+        std::lock_guard lock(ending);
+        if (ended) return;
         display.cancelledBySignal();
         session.cancel();
-        std::fprintf(stderr, "\nInstallation cancelled.\n");
+        // On a terminal the live progress line may be open: end it first.
+        std::fprintf(stderr, "%sInstallation cancelled.\n", ::isatty(STDERR_FILENO) == 1 ? "\n" : "");
         std::fflush(stderr);
         ::_exit(ExitStatus::cancelled);
     });
@@ -77,7 +83,10 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context)
 
     session.startInstall();
     const int status = queue.run();
-    ended = true;
+    {
+        std::lock_guard lock(ending); // a cancel by signal under way finishes (and exits) first
+        ended = true;
+    }
     return status;
 }
 

@@ -165,6 +165,11 @@ protected:
     static void TearDownTestSuite() { delete suite_; }
 
     void SetUp() override {
+        // These tests install and close "Talvermin IDE": a copy running on this machine (the
+        // demo's, say) would be found by every run. Give it a moment to end, else say so.
+        for (int i = 0; i < 100 && !MacSystemHelper::runningTargetApps().empty(); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(MacSystemHelper::runningTargetApps().empty())
+            << "a Talvermin IDE is running on this machine; quit it before running these tests";
         fs::create_directories(dir / "www");
         ASSERT_TRUE(server.routes().set_mount_point("/updates", (dir / "www").string()));
         server.routes().Get(R"(/slow/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
