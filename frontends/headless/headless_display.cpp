@@ -15,15 +15,6 @@ namespace {
 constexpr std::int64_t unknownSizeReportStep = 16 << 20;
 constexpr auto terminalRedrawInterval = std::chrono::milliseconds(100);
 
-std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
 
 } // namespace
 
@@ -98,7 +89,7 @@ void HeadlessDisplay::showFailure(std::exception_ptr error) {
     queue_.post([this, error] {
         endProgressLine();
         std::fprintf(out_, "Installation failed at %s: %s\n", std::string(title(currentStage_)).c_str(),
-                     messageOf(error).c_str());
+                     errorMessage(error).c_str());
         std::fflush(out_);
     });
     queue_.stop(ExitStatus::failed);

@@ -164,15 +164,6 @@ QWidget* makePillBadge(QWidget* parent, const QString& text, const QColor& fill,
     return badge;
 }
 
-std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
 
 } // namespace
 
@@ -402,7 +393,7 @@ void InstallerWindowController::showLaunch(std::string version, std::filesystem:
 }
 
 void InstallerWindowController::showFailure(std::exception_ptr error) {
-    onMainThread([message = messageOf(error)](InstallerWindowController& self) {
+    onMainThread([message = errorMessage(error)](InstallerWindowController& self) {
         self.runEnded_ = true;
         self.progressBar_->setFailed();
         self.pipelineView_->setStage(self.currentStage_, true);

@@ -1,4 +1,5 @@
 #include "talvermin/pipeline/install_stage.hpp"
+#include "talvermin/pipeline/pipeline_display.hpp"
 
 namespace talvermin {
 
@@ -15,6 +16,16 @@ std::string_view title(InstallStage stage) {
 std::optional<InstallStage> installStageFromRawValue(int value) {
     if (value < 0 || value > 3) return std::nullopt;
     return static_cast<InstallStage>(value);
+}
+
+std::string errorMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
 }
 
 } // namespace talvermin

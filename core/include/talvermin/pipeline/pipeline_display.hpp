@@ -15,6 +15,9 @@ namespace talvermin {
 
 enum class RunEnd { installed, cancelled };
 
+// The message a failure shows: the error's own text.
+std::string errorMessage(const std::exception_ptr& error);
+
 class PipelineDisplay {
 public:
     virtual ~PipelineDisplay() = default;
