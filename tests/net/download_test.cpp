@@ -7,6 +7,7 @@
 
 #include "certificates.hpp"
 #include "https_server.hpp"
+#include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/net/download_controller.hpp"
 #include "talvermin/net/fetch.hpp"
 #include "talvermin/net/transfer_error.hpp"
@@ -182,8 +183,8 @@ protected:
         return names;
     }
 
-    DownloadResult download(const std::string& path, Recorder& recorder, DownloadController::Timeouts timeouts = {}) {
-        DownloadController controller(timeouts);
+    DownloadResult download(const std::string& path, Recorder& recorder, DownloadController::Options options = {}) {
+        DownloadController controller(options);
         controller.download(*Url::parse(server.url(path)), dir / "archive.zip", recorder.progress(),
                             recorder.completion());
         return recorder.wait();
@@ -260,6 +261,14 @@ TEST_F(Download, StreamsTheBodyWithProgressAndReplacesTheDestination) {
         EXPECT_NE(recorder.callbackThread(), std::this_thread::get_id());
         EXPECT_EQ(recorder.completions(), 1);
     }
+}
+
+TEST_F(Download, HashesTheBodyWhenAsked) {
+    Recorder plain, hashed;
+    EXPECT_EQ(download("/file", plain).sha512Base64, "");
+    const auto result = download("/no-length", hashed, {.computeSHA512 = true});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.sha512Base64, ManifestParser::computeSHA512Base64(dir / "archive.zip"));
 }
 
 TEST_F(Download, UnknownLengthIsReportedAsMinusOne) {

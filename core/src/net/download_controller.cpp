@@ -18,7 +18,8 @@ namespace {
 // Collects the body into large writes: the transfer hands over TLS-record-sized pieces.
 class PartialFile {
 public:
-    explicit PartialFile(const std::filesystem::path& destination) {
+    PartialFile(const std::filesystem::path& destination, bool computeSHA512) {
+        if (computeSHA512) digest_.emplace(DigestAlgorithm::sha512);
         std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX"));
         FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
         if (!fd) throwFileError("create a file in", destination.parent_path());
@@ -33,7 +34,7 @@ public:
     }
 
     bool append(const char* data, std::size_t size) {
-        digest_.update(data, size);
+        if (digest_) digest_->update(data, size);
         if (buffer_.size() + size > bufferSize && !flush()) return false;
         if (size >= bufferSize) return writeAll(data, size);
         buffer_.insert(buffer_.end(), data, data + size);
@@ -53,9 +54,8 @@ public:
         path_.clear();
     }
 
-    // SHA-512 of everything appended, in base64: the body is hashed as it streams in, so that
-    // checking it later needs no second pass over the file.
-    std::string sha512Base64() { return toBase64(digest_.finish()); }
+    // SHA-512 of everything appended, in base64 (empty unless asked for).
+    std::string sha512Base64() { return digest_ ? toBase64(digest_->finish()) : std::string(); }
 
     [[noreturn]] void throwWriteError() const {
         errno = writeErrno_;
@@ -87,14 +87,14 @@ private:
 
     FileDescriptor fd_;
     std::filesystem::path path_;
-    IncrementalDigest digest_{DigestAlgorithm::sha512};
+    std::optional<IncrementalDigest> digest_;
     std::vector<char> buffer_;
     int writeErrno_ = 0;
 };
 
 } // namespace
 
-DownloadController::DownloadController(Timeouts timeouts) : timeouts_(timeouts) {}
+DownloadController::DownloadController(Options options) : options_(options) {}
 
 DownloadController::~DownloadController() {
     cancel();
@@ -108,7 +108,7 @@ DownloadController::~DownloadController() {
 
 void DownloadController::download(const Url& from, std::filesystem::path to, ProgressCallback onProgress,
                                   CompletionCallback completion) {
-    auto transfer = std::make_shared<detail::CurlTransfer>(from, detail::TransferTimeouts{timeouts_.idle, timeouts_.resource});
+    auto transfer = std::make_shared<detail::CurlTransfer>(from, detail::TransferTimeouts{options_.idle, options_.resource});
     std::lock_guard lock(mutex_);
     onProgress_ = onProgress ? std::make_shared<const ProgressCallback>(std::move(onProgress)) : nullptr;
     completion_ = std::move(completion);
@@ -148,7 +148,7 @@ void DownloadController::reportProgress(std::int64_t written, std::int64_t expec
 void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> transfer, Url source,
                                      std::filesystem::path destination) {
     try {
-        PartialFile partial(destination);
+        PartialFile partial(destination, options_.computeSHA512);
         std::int64_t written = 0;
         const auto outcome = transfer->run([&](const char* data, std::size_t size, std::int64_t expected) {
             if (!partial.append(data, size)) return false;

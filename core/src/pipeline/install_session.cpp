@@ -163,7 +163,7 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
     const auto archiveURL = tempDir / archiveName(entry.url);
 
     display_.showDownloadStart(manifest.version, arch, entry);
-    auto downloader = std::make_shared<DownloadController>(options_.downloadTimeouts);
+    auto downloader = std::make_shared<DownloadController>(options_.download);
     {
         std::lock_guard lock(stateMutex_);
         downloader_ = downloader;

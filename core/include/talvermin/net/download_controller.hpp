@@ -26,23 +26,26 @@ class CurlTransfer;
 struct DownloadResult {
     std::optional<std::filesystem::path> location; // set on success
     std::exception_ptr error;                        // set on failure
-    std::string sha512Base64;                        // on success: the body's SHA-512, base64
+    std::string sha512Base64;                        // on success, when asked for: SHA-512, base64
 
     bool succeeded() const { return location.has_value(); }
 };
 
 class DownloadController {
 public:
-    struct Timeouts {
-        std::chrono::seconds idle{60};
-        std::chrono::seconds resource{1800};
+    struct Options {
+        std::chrono::seconds idle{60};       // no data at all for this long
+        std::chrono::seconds resource{1800}; // the whole transfer
+        // Also hash the body as it streams in (DownloadResult::sha512Base64), so that checking
+        // it later needs no second read of the file.
+        bool computeSHA512 = false;
     };
     // (total bytes written, total bytes expected; -1 when the server gives no length)
     using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
     using CompletionCallback = std::function<void(DownloadResult)>;
 
-    DownloadController() : DownloadController(Timeouts{}) {}
-    explicit DownloadController(Timeouts timeouts);
+    DownloadController() : DownloadController(Options{}) {}
+    explicit DownloadController(Options options);
     DownloadController(const DownloadController&) = delete;
     DownloadController& operator=(const DownloadController&) = delete;
     // Cancels a running transfer and waits for its thread.
@@ -61,7 +64,7 @@ private:
     void deliver(DownloadResult result);
     void reportProgress(std::int64_t written, std::int64_t expected);
 
-    const Timeouts timeouts_;
+    const Options options_;
     std::mutex mutex_;
     std::shared_ptr<detail::CurlTransfer> transfer_;
     std::shared_ptr<const ProgressCallback> onProgress_;

@@ -22,7 +22,8 @@
 namespace talvermin {
 
 struct PipelineOptions {
-    DownloadController::Timeouts downloadTimeouts{};
+    DownloadController::Options download{.idle = std::chrono::seconds(60), .resource = std::chrono::seconds(1800),
+                                         .computeSHA512 = true};
     std::chrono::seconds manifestTimeout{30};
     double terminateTimeoutSeconds = 8.0;
     bool launch = true;
