@@ -13,6 +13,9 @@
 #include <QKeyEvent>
 #include <QWindow>
 #include <cmath>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
 
 #include "talvermin/manifest/manifest_error.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
@@ -470,6 +473,13 @@ QIcon installerIcon() {
 } // namespace
 
 int runWithWindow(int argc, char** argv, const SystemContext& context) {
+    // SIGINT and SIGTERM act as Cancel (never in the middle of the application swap): one
+    // thread of ours takes them; every other thread, Qt's included, inherits the mask.
+    sigset_t cancelSignals;
+    sigemptyset(&cancelSignals);
+    sigaddset(&cancelSignals, SIGINT);
+    sigaddset(&cancelSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &cancelSignals, nullptr);
     QApplication application(argc, argv);
     QApplication::setWindowIcon(installerIcon());
     QApplication::setApplicationName("Talvermin IDE Installer");
@@ -486,6 +496,14 @@ int runWithWindow(int argc, char** argv, const SystemContext& context) {
     if (const char* folder = std::getenv("TALVERMIN_SNAPSHOT_DIR"); folder != nullptr && *folder != '\0') {
         controller.setSnapshotFolder(folder);
     }
+    QPointer<InstallerWindowController> target(&controller);
+    std::thread([cancelSignals, target] {
+        int signal = 0;
+        if (sigwait(&cancelSignals, &signal) != 0) return;
+        QMetaObject::invokeMethod(qApp, [target] {
+            if (target) target->handleCancelOrClose();
+        }, Qt::QueuedConnection);
+    }).detach(); // waits in sigwait for the life of the process
     controller.showWindow();
     controller.startInstall();
     return QApplication::exec();
