@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace talvermin {
 namespace {
 
-
 fs::path temporaryFolder(const PipelineOptions& options) {
     if (!options.temporaryFolder.empty()) return options.temporaryFolder;
     const char* tmp = std::getenv("TMPDIR");
@@ -65,6 +64,10 @@ void InstallSession::joinFinishedRun() {
 void InstallSession::startInstall() {
     joinFinishedRun(); // a Retry comes only after the previous run has ended
     cancelled_ = false;
+    {
+        std::lock_guard gate(swapMutex_);
+        swapClosed_ = false;
+    }
     display_.setStageStatus(InstallStage::check,
                             "Checking for the latest " + text::lowercased(config_.displayChannel) + " release...",
                             config_.updatesBaseURL.text());
@@ -168,6 +171,8 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
         std::lock_guard lock(stateMutex_);
         downloader_ = downloader;
     }
+    // A cancel that took the (still empty) field just before would not reach this download.
+    checkpoint();
     std::binary_semaphore done(0);
     DownloadResult outcome{std::nullopt, std::make_exception_ptr(InstallerStepError::userCancelled()), {}};
     downloader->download(
