@@ -32,23 +32,38 @@ inline double peakRssMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Runs a program with its output discarded; returns the wall time, or -1 if it failed.
-inline double timeCommand(const std::vector<std::string>& argv) {
+struct CommandRun {
+    bool succeeded;
+    double seconds;
+    double peakRssMiB; // of the program and the children it waited for
+};
+
+// Runs a program (looked up in PATH) with its standard output, and standard error too when
+// asked, discarded.
+inline CommandRun runCommand(const std::vector<std::string>& argv, bool discardStderr = false) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (discardStderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0) return {false, 0, 0};
     int status = 0;
-    waitpid(pid, &status, 0);
-    const double elapsed = secondsSince(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, secondsSince(start),
+            static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// The wall time of a program with its output discarded, or -1 if it failed.
+inline double timeCommand(const std::vector<std::string>& argv) {
+    const auto run = runCommand(argv);
+    return run.succeeded ? run.seconds : -1;
 }
 
 } // namespace bench

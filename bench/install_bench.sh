@@ -9,9 +9,7 @@ build=$(cd "$1" && pwd); size=${2:-256}; rounds=${3:-5}
 . "$here/../scripts/lib/demo_release.sh"
 work=$(mktemp -d)
 trap 'stop_nginx; rm -rf "$work"' EXIT
-mkdir -p "$work/tls" "$work/www/updates/stable"
-make_tls_root "$work/tls"; make_tls_server "$work/tls"
-make_codesign_pki "$work/codesign"
+serve_signed_release "$work" "$build/bin" 9.9.0 "$size"
 
 # The installer bundle, signed by the vendor and trusting the vendor's root.
 bundle="$work/Talvermin IDE Installer.app/Contents"
@@ -22,10 +20,6 @@ cp "$work/codesign/root.pem" "$bundle/Helpers/trust-anchors.pem"
 printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.talvermin.installer</string><key>CFBundleExecutable</key><string>talvermin-installer</string></dict></plist>' > "$bundle/Info.plist"
 "$build/bin/codesign" --sign "$work/codesign/vendor.pem" --key "$work/codesign/vendor.key" "$work/Talvermin IDE Installer.app"
 
-make_demo_app "$work/app" "$build/bin/demo-app" 9.9.0 "$build/bin/codesign" "$work/codesign" "$size"
-publish_release "$work/app" "$work/www/updates/stable" 9.9.0
-rm -rf "$work/app"
-start_nginx "$work" "$work/www"
 base="https://127.0.0.1:$NGINX_PORT/updates"
 zip="Talvermin-IDE-9.9.0-mac-x64.zip"
 [ "$(uname -m)" = aarch64 ] && zip="Talvermin-IDE-9.9.0-mac-arm64.zip"

@@ -23,13 +23,8 @@ if [ -z "${DISPLAY:-}" ]; then
     export QT_QPA_PLATFORM=offscreen
   fi
 fi
-mkdir -p "$work/tls" "$work/www/updates/stable" "$work/Applications"
-make_tls_root "$work/tls"; make_tls_server "$work/tls"
-make_codesign_pki "$work/codesign"
-make_demo_app "$work/app" "$build/bin/demo-app" 9.9.0 "$build/bin/codesign" "$work/codesign" "$size"
-publish_release "$work/app" "$work/www/updates/stable" 9.9.0
-rm -rf "$work/app"
-start_nginx "$work" "$work/www"
+mkdir -p "$work/Applications"
+serve_signed_release "$work" "$build/bin" 9.9.0 "$size"
 SSL_CERT_FILE="$work/tls/root.pem" TMPDIR="$work" \
   "$build/bench/window_bench" latency "https://127.0.0.1:$NGINX_PORT/updates" "$build/bin" "$work/Applications"
 "$build/bench/window_bench" startup "$rounds"

@@ -6,7 +6,6 @@
 #include <QFont>
 #include <QRectF>
 
-class QWidget;
 
 namespace talvermin::qt {
 

@@ -4,6 +4,7 @@
 #   make_codesign_pki DIR               -> DIR/root.pem (anchor), DIR/vendor.pem + vendor.key (OU DEMOTEAM01)
 #   make_demo_app DIR APP_BINARY VERSION CODESIGN PKI [EXTRA_MiB]  -> DIR/Talvermin IDE.app, sealed and signed
 #   publish_release APP_DIR CHANNEL_DIR VERSION  -> zips for x64 and arm64 and latest-mac.yml
+#   serve_signed_release WORK BUILD_BIN VERSION EXTRA_MiB -> all of it, served by nginx (below)
 
 make_codesign_pki() {
   local dir=$1
@@ -70,4 +71,20 @@ publish_release() {
     echo "sha512: $(openssl dgst -sha512 -binary "$channel_dir/Talvermin-IDE-$version-mac-x64.zip" | base64 -w0)"
     echo "releaseDate: '$(date -u +%Y-%m-%dT%H:%M:%S.000Z)'"
   } > "$channel_dir/latest-mac.yml"
+}
+
+# A signed release of VERSION (about EXTRA_MiB larger than the bare app) served by nginx over
+# HTTPS on 127.0.0.1 from WORK/www/updates/stable: TLS root and server, code-signing PKI,
+# app, zips and manifest. Sets NGINX_PORT; WORK/tls/root.pem is the certificate to trust.
+#   serve_signed_release WORK BUILD_BIN VERSION EXTRA_MiB
+serve_signed_release() {
+  local work=$1 bin=$2 version=$3 extra=$4
+  mkdir -p "$work/tls" "$work/www/updates/stable"
+  make_tls_root "$work/tls"
+  make_tls_server "$work/tls"
+  make_codesign_pki "$work/codesign"
+  make_demo_app "$work/app" "$bin/demo-app" "$version" "$bin/codesign" "$work/codesign" "$extra"
+  publish_release "$work/app" "$work/www/updates/stable" "$version"
+  rm -rf "$work/app"
+  start_nginx "$work" "$work/www"
 }

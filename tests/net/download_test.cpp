@@ -11,6 +11,7 @@
 #include "talvermin/net/download_controller.hpp"
 #include "talvermin/net/fetch.hpp"
 #include "talvermin/net/transfer_error.hpp"
+#include "talvermin/pipeline/pipeline_display.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "temp_dir.hpp"
 #include "timing.hpp"
@@ -98,12 +99,7 @@ const Error* errorAs(const DownloadResult& result, std::optional<Error>& storage
 }
 
 std::string errorMessage(const DownloadResult& result) {
-    try {
-        if (result.error) std::rethrow_exception(result.error);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
+    return result.error ? talvermin::errorMessage(result.error) : std::string();
 }
 
 class Download : public ::testing::Test {

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <plist/plist.h>
 
