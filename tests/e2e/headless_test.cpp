@@ -475,7 +475,7 @@ public:
             end(std::string("failed: ") + e.what());
         }
     }
-    bool askToQuitRunningApp() override { return false; }
+    void askToQuitRunningApp(QuitQuestion question) override { question.answer(false); }
     void terminate(RunEnd end_) override { end(end_ == RunEnd::installed ? "installed" : "cancelled"); }
 
     std::string waitForEnd() {
@@ -520,7 +520,7 @@ protected:
         ::setenv("SSL_CERT_FILE", (suite_->dir / "tls-root.pem").c_str(), 1);
     }
     std::unique_ptr<InstallSession> session(const std::string& channel, RecordingDisplay& display,
-                                            fs::path temporaryFolder = {}, std::chrono::milliseconds cancelWait = 3000ms) {
+                                            fs::path temporaryFolder = {}) {
         auto config = InstallerConfiguration::load(arguments(channel), {});
         const auto installerBundle = suite_->installer.parent_path().parent_path().parent_path();
         SystemContext context{ToolPaths::inFolder(installerBundle / "Contents/Helpers"), dir / "Applications",
@@ -528,7 +528,6 @@ protected:
         PipelineOptions options;
         options.launch = false;
         options.temporaryFolder = temporaryFolder.empty() ? dir / "tmp" : temporaryFolder;
-        options.cancelWait = cancelWait;
         return std::make_unique<InstallSession>(config, context, display, options);
     }
 };
@@ -582,7 +581,7 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
             installing.notify_all();
         };
         // Cancel does not wait for the pipeline at all here: only the swap's own guard holds it.
-        auto run = session("big", display, scratch, 0ms);
+        auto run = session("big", display, scratch);
         run->startInstall();
         {
             std::unique_lock lock(mutex);
