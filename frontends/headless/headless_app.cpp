@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "headless_display.hpp"
 #include "talvermin/manifest/manifest_error.hpp"
@@ -11,6 +12,17 @@
 #include "talvermin/platform/signal_watch.hpp"
 
 namespace talvermin::headless {
+
+SystemContext contextFromEnvironment() {
+    auto context = SystemContext::current();
+    if (const char* folder = std::getenv("TALVERMIN_APPLICATIONS_DIR"); folder != nullptr && *folder != '\0') {
+        context.systemApplicationsFolder = folder;
+    }
+    if (const char* folder = std::getenv("TALVERMIN_USER_APPLICATIONS_DIR"); folder != nullptr && *folder != '\0') {
+        context.userApplicationsFolder = folder;
+    }
+    return context;
+}
 
 std::string usage() {
     return "Usage: talvermin-installer [--headless [--yes] [--no-launch]] [--channel=NAME] [--updates-url=URL]\n"

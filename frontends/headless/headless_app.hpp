@@ -8,6 +8,10 @@
 
 namespace talvermin::headless {
 
+// The machine's folders and tools, with the applications folders taken from
+// TALVERMIN_APPLICATIONS_DIR / TALVERMIN_USER_APPLICATIONS_DIR when set (tests, demos).
+SystemContext contextFromEnvironment();
+
 // The usage text of `talvermin-installer --help`.
 std::string usage();
 

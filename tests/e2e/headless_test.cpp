@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -460,6 +461,8 @@ namespace {
 class RecordingDisplay final : public PipelineDisplay {
 public:
     std::function<void()> onInstalling;
+    // Receives the running-application question; by default it is answered "no" at once.
+    std::function<void(QuitQuestion)> onQuestion;
 
     void setStageStatus(InstallStage stage, std::string status, std::string) override {
         record(std::string(title(stage)) + ": " + status);
@@ -475,7 +478,11 @@ public:
             end(std::string("failed: ") + e.what());
         }
     }
-    void askToQuitRunningApp(QuitQuestion question) override { question.answer(false); }
+    void askToQuitRunningApp(QuitQuestion question) override {
+        record("question");
+        if (onQuestion) onQuestion(question);
+        else question.answer(false);
+    }
     void terminate(RunEnd end_) override { end(end_ == RunEnd::installed ? "installed" : "cancelled"); }
 
     std::string waitForEnd() {
@@ -520,7 +527,8 @@ protected:
         ::setenv("SSL_CERT_FILE", (suite_->dir / "tls-root.pem").c_str(), 1);
     }
     std::unique_ptr<InstallSession> session(const std::string& channel, RecordingDisplay& display,
-                                            fs::path temporaryFolder = {}) {
+                                            fs::path temporaryFolder = {},
+                                            std::function<void(PipelineOptions&)> adjust = {}) {
         auto config = InstallerConfiguration::load(arguments(channel), {});
         const auto installerBundle = suite_->installer.parent_path().parent_path().parent_path();
         SystemContext context{ToolPaths::inFolder(installerBundle / "Contents/Helpers"), dir / "Applications",
@@ -528,6 +536,7 @@ protected:
         PipelineOptions options;
         options.launch = false;
         options.temporaryFolder = temporaryFolder.empty() ? dir / "tmp" : temporaryFolder;
+        if (adjust) adjust(options);
         return std::make_unique<InstallSession>(config, context, display, options);
     }
 };
@@ -555,8 +564,8 @@ TEST_F(Session, RetryStartsAFreshRunInANewFolder) {
     EXPECT_TRUE(workingFolders().empty());
 }
 
-// Cancel while the new bundle is being swapped in: the swap finishes (or never starts) before
-// cancel returns, so the applications folder always holds a whole application.
+// Cancel while the new bundle is being swapped in: the swap finishes (or never starts), and the
+// run's end says which: installed (exit 0, nothing launched) or cancelled with the old copy.
 TEST_F(Session, CancelNeverInterruptsTheSwap) {
     publish("big", "2.0", [](const fs::path& bundle) {
         for (int i = 0; i < 400; ++i) {
@@ -580,7 +589,6 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
             reached = true;
             installing.notify_all();
         };
-        // Cancel does not wait for the pipeline at all here: only the swap's own guard holds it.
         auto run = session("big", display, scratch);
         run->startInstall();
         {
@@ -589,19 +597,101 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         run->cancel();
-        // Whatever the moment, a whole application is in place and nothing is left over.
+        const auto end = display.waitForEnd();
+        // Whatever the moment, a whole application is in place, the end says which, and nothing
+        // is left over.
         const auto version = test::readFile(installedApp() / "Contents/Resources/version.txt");
         EXPECT_TRUE(version == "old" || version == "2.0") << delayMs << " ms: '" << version << "'";
+        EXPECT_EQ(end, version == "2.0" ? "installed" : "cancelled") << delayMs;
         if (version == "2.0") {
             EXPECT_TRUE(fs::exists(installedApp() / "Contents/Resources/files/399"));
+            const auto events = display.events();
+            EXPECT_NE(std::find(events.begin(), events.end(), "Install: Installed Talvermin IDE 2.0."), events.end());
+            EXPECT_EQ(std::find(events.begin(), events.end(), "launch 2.0"), events.end());
         }
         std::vector<std::string> entries;
         for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
         EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"}) << delayMs;
-        EXPECT_FALSE(run->workingDir());
         run.reset();
-        std::error_code ignored;
-        EXPECT_TRUE(fs::is_empty(scratch, ignored) || !fs::exists(scratch)) << delayMs;
+        EXPECT_FALSE(fs::exists(scratch) && !fs::is_empty(scratch)) << delayMs;
     }
     fs::remove_all(scratch);
+}
+
+// A cancel placed exactly at each wait of a run, from the run's own thread: the run ends soon,
+// reports the right end, leaves no working folder, and never kills the running application
+// the user chose to keep.
+TEST_F(Session, CancelAtEveryWait) {
+    publish("stable");
+    struct Case {
+        RunWait wait;
+        bool cancelWhileAsked = false; // cancel while the question is shown, not before it is posted
+        std::string end = "cancelled";
+    };
+    const std::vector<Case> cases = {
+        {RunWait::manifest},      {RunWait::download},  {RunWait::transferStart}, {RunWait::question},
+        {RunWait::question, true}, {RunWait::politeClose}, {RunWait::swap, false, "installed"},
+    };
+    for (const auto& c : cases) {
+        const auto label = std::to_string(static_cast<int>(c.wait)) + (c.cancelWhileAsked ? " (asked)" : "");
+        fs::remove_all(dir / "Applications");
+        const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
+        fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+        test::writeFile(old / "Contents/Resources/version.txt", "old");
+        // The old copy runs, and records the polite request to quit when it comes.
+        const auto termRecord = dir / "term-record";
+        fs::remove(termRecord);
+        pid_t app = 0;
+        const bool withRunningApp = c.wait == RunWait::question || c.wait == RunWait::politeClose;
+        if (withRunningApp) {
+            const std::string executable = (installedApp() / "Contents/MacOS/talvermin-ide").string();
+            const std::string record = termRecord.string();
+            char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--record-term"),
+                            const_cast<char*>(record.c_str()), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            ASSERT_EQ(::posix_spawn(&app, argv[0], &actions, nullptr, argv, environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            for (int i = 0; i < 100 && MacSystemHelper::runningTargetApps().empty(); ++i) std::this_thread::sleep_for(20ms);
+        }
+
+        RecordingDisplay display;
+        InstallSession* current = nullptr;
+        std::jthread canceller;
+        // Only "Close & Install" lets the run go on; otherwise the question stays unanswered, so
+        // that only the cancel can end the wait.
+        display.onQuestion = [&](QuitQuestion question) {
+            if (c.wait == RunWait::politeClose) question.answer(true);
+            if (c.cancelWhileAsked) current->cancel();
+        };
+        auto run = session("stable", display, {}, [&](PipelineOptions& options) {
+            options.terminateTimeoutSeconds = 30;
+            options.beforeWait = [&, wait = c.wait](RunWait reached) {
+                if (reached != wait || c.cancelWhileAsked) return;
+                if (reached != RunWait::politeClose) return current->cancel();
+                // Cancel once the polite request has reached the application: during the wait.
+                canceller = std::jthread([&] {
+                    for (int i = 0; i < 5000 && !fs::exists(termRecord); ++i) std::this_thread::sleep_for(2ms);
+                    current->cancel();
+                });
+            };
+        });
+        current = run.get();
+        const auto start = std::chrono::steady_clock::now();
+        run->startInstall();
+        EXPECT_EQ(display.waitForEnd(), c.end) << label;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * test::slowBuildFactor) << label;
+        EXPECT_TRUE(workingFolders().empty()) << label;
+        EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), c.end == "installed" ? "1.4.0" : "old")
+            << label;
+        if (withRunningApp) {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(::waitpid(app, nullptr, WNOHANG), 0) << label << ": the application the user kept was killed";
+            ::kill(app, SIGKILL);
+            ::waitpid(app, nullptr, 0);
+        }
+        canceller = {};
+        run.reset();
+    }
 }

@@ -179,6 +179,7 @@ fs::path InstallSession::swapIn(const fs::path& appURL, std::stop_token stop) {
         if (stop.stop_requested()) throw InstallerStepError::userCancelled();
         swapBegun_ = true;
     }
+    reachWait(RunWait::swap);
     try {
         return MacSystemHelper::installAppAtomically(appURL, context_);
     } catch (...) {
@@ -264,7 +265,6 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
 
     display_.setStageStatus(InstallStage::install, "Installing Talvermin IDE " + manifest.version + "...",
                             MacSystemHelper::chooseInstallDirectory(context_).string());
-    reachWait(RunWait::swap);
     const auto installedURL = swapIn(appURL, stop);
     cleanupWorkingDir();
 

@@ -23,7 +23,8 @@
 namespace talvermin {
 
 // The places where a run waits, in order.
-// (`transferStart` is inside DownloadController::download(), before the transfer exists.)
+// (`transferStart` is inside DownloadController::download(), before the transfer exists; `swap`
+// is once the swap has begun, just before the files move.)
 enum class RunWait { manifest, download, transferStart, question, politeClose, swap, launch };
 
 struct PipelineOptions {
