@@ -156,12 +156,14 @@ protected:
                         "<string>com.talvermin.installer</string><key>CFBundleExecutable</key>"
                         "<string>talvermin-installer</string></dict></plist>");
         fs::copy_file(INSTALLER, contents / "MacOS/talvermin-installer");
+        fs::copy_file(PAUSED_INSTALLER, contents / "MacOS/paused-installer");
         for (const char* tool : {"ditto", "codesign", "spctl", "xattr"}) {
             fs::copy_file(test::helpersFolder() / tool, contents / "Helpers" / tool);
         }
         s.codeRoot.writeCertificate(contents / "Helpers/trust-anchors.pem");
         test::sealBundle(s.dir / "Talvermin IDE Installer.app", s.vendorFiles);
         s.installer = contents / "MacOS/talvermin-installer";
+        s.pausedInstaller = contents / "MacOS/paused-installer";
     }
     static void TearDownTestSuite() { delete suite_; }
 
@@ -251,7 +253,7 @@ protected:
         TempDir dir;
         test::Identity tlsRoot, tlsServer, codeRoot, vendor, otherTeam, strangerRoot, strangerVendor;
         test::SigningFiles vendorFiles;
-        fs::path installer;
+        fs::path installer, pausedInstaller;
     };
     static Suite* suite_;
 
@@ -388,26 +390,160 @@ TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
     EXPECT_FALSE(fs::exists(installedApp()));
 }
 
-TEST_F(Headless, InterruptEndsAHelperThatIsRunning) {
+// A helper program that is running ends with the installer, whether the installer is cancelled
+// by a signal or killed outright.
+TEST_F(Headless, AHelperThatIsRunningEndsWithTheInstaller) {
     publish("stable");
     // An installer whose ditto takes its time.
     const auto bundle = dir / "Slow Installer.app";
     fs::copy(suite_->installer.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
     const auto marker = dir / "ditto-ran";
     test::writeFile(bundle / "Contents/Helpers/ditto", "#!/bin/sh\ntouch '" + marker.string() + "'\nexec sleep 60\n");
-    InstallerProcess process(bundle / "Contents/MacOS/talvermin-installer", arguments("stable"), environment());
-    ASSERT_TRUE(process.waitFor("[Verify] Extracting")) << process.finish().output;
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-    ::kill(process.pid(), SIGINT);
-    const auto result = process.finish();
-    EXPECT_EQ(result.status, 3) << result.output;
-    EXPECT_TRUE(workingFolders().empty());
-    // No helper left: nothing runs "sleep 60" on its behalf any more.
-    std::this_thread::sleep_for(100ms);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto cmdline = test::readFile(entry.path() / "cmdline");
-        EXPECT_NE(cmdline, std::string("sleep\0" "60\0", 9)) << "helper left running: " << entry.path();
+    auto helpersLeft = [] {
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            if (test::readFile(entry.path() / "cmdline") == std::string("sleep\0" "60\0", 9)) ++left;
+        }
+        return left;
+    };
+    for (int signal : {SIGINT, SIGHUP, SIGKILL}) {
+        fs::remove(marker);
+        InstallerProcess process(bundle / "Contents/MacOS/talvermin-installer", arguments("stable"), environment());
+        ASSERT_TRUE(process.waitFor("[Verify] Extracting")) << process.finish().output;
+        for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+        ::kill(process.pid(), signal);
+        const auto result = process.finish();
+        if (signal == SIGKILL) {
+            EXPECT_EQ(result.status, 128 + SIGKILL);
+            fs::remove_all(dir / "tmp"); // a killed installer cannot clean up
+            fs::create_directories(dir / "tmp");
+        } else {
+            EXPECT_EQ(result.status, 3) << result.output;
+            EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << result.output;
+            EXPECT_TRUE(workingFolders().empty());
+        }
+        int left = helpersLeft();
+        for (int i = 0; i < 100 && left > 0; ++i, left = helpersLeft()) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(left, 0) << "helper left running after signal " << signal;
     }
+}
+
+// Signals placed exactly at a wait of the run (the installer stops itself there; the signals
+// arrive as it goes on): the run ends at once, says what is on disk, and leaves nothing behind.
+// During the swap, even a second signal waits for the swap, and nothing is launched.
+TEST_F(Headless, SignalsAtEachWait) {
+    publish("stable");
+    struct Case {
+        const char* wait;
+        std::vector<int> signals;
+        int status = 3;
+    };
+    const std::vector<Case> cases = {
+        {"manifest", {SIGINT}},          {"download", {SIGTERM}},         {"transferStart", {SIGHUP}},
+        {"download", {SIGINT, SIGINT}},  {"swap", {SIGHUP}, 0},           {"swap", {SIGINT, SIGTERM}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.wait) + " x" + std::to_string(c.signals.size());
+        fs::remove_all(dir / "Applications");
+        test::writeFile(test::makeBundle(dir / "Applications", "Talvermin IDE.app") / "Contents/Resources/version.txt", "old");
+        fs::remove(dir / "launched.log");
+        auto env = environment();
+        env.push_back(std::string("TALVERMIN_TEST_STOP_AT=") + c.wait);
+        InstallerProcess process(suite_->pausedInstaller, arguments("stable"), env);
+        int status = 0;
+        ASSERT_EQ(::waitpid(process.pid(), &status, WUNTRACED), process.pid()) << label;
+        ASSERT_TRUE(WIFSTOPPED(status)) << label << ": " << process.finish().output;
+        for (int signal : c.signals) ::kill(process.pid(), signal);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(process.pid(), SIGCONT);
+        const auto result = process.finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * test::slowBuildFactor) << label;
+        EXPECT_EQ(result.status, c.status) << label << "\n" << result.output;
+        EXPECT_TRUE(workingFolders().empty()) << label;
+        const auto version = test::readFile(installedApp() / "Contents/Resources/version.txt");
+        if (c.status == 0) {
+            EXPECT_EQ(version, "1.4.0") << label;
+            EXPECT_TRUE(result.output.ends_with("[Install] Installed Talvermin IDE 1.4.0. \u2014 " + installedApp().string() + "\n"))
+                << label << "\n" << result.output;
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(fs::exists(dir / "launched.log")) << label << ": launched after a cancel";
+        } else {
+            EXPECT_EQ(version, "old") << label;
+            EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << label << "\n" << result.output;
+        }
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"}) << label;
+    }
+}
+
+// SIGHUP (the terminal closed) at random moments of installs that copy a large bundle across
+// file systems: the application is always a whole old or a whole new copy, and the next run
+// installs cleanly.
+TEST_F(Headless, HangUpAtRandomMomentsNeverLosesTheApplication) {
+    publish("large", "3.0", [](const fs::path& bundle) {
+        std::mt19937 random(3);
+        for (int i = 0; i < 300; ++i) {
+            std::string payload(32768, '\0');
+            for (auto& c : payload) c = static_cast<char>(random());
+            test::writeFile(bundle / "Contents/Resources/many" / std::to_string(i), payload);
+        }
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("talvermin-hup-" + std::to_string(::getpid()))
+                                                    : dir / "scratch";
+    fs::create_directories(scratch);
+    auto env = environment();
+    env.push_back("TMPDIR=" + scratch.string());
+    auto oldInstalled = [&] {
+        fs::remove_all(dir / "Applications");
+        test::writeFile(test::makeBundle(dir / "Applications", "Talvermin IDE.app") / "Contents/Resources/version.txt", "old");
+    };
+    auto isWhole = [&](const std::string& version) {
+        if (test::readFile(installedApp() / "Contents/Resources/version.txt") != version) return false;
+        if (version == "old") return fs::exists(installedApp() / "Contents/MacOS/talvermin-ide");
+        for (int i = 0; i < 300; ++i) {
+            std::error_code error;
+            if (fs::file_size(installedApp() / "Contents/Resources/many" / std::to_string(i), error) != 32768) return false;
+        }
+        return true;
+    };
+    oldInstalled();
+    const auto whole = InstallerProcess(suite_->installer, arguments("large", {"--no-launch"}), env).finish();
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(whole.took).count();
+    std::mt19937 random(5);
+    int kept = 0;
+    for (int i = 0; i < 20; ++i) {
+        oldInstalled();
+        InstallerProcess process(suite_->installer, arguments("large", {"--no-launch"}), env);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (micros + 1)));
+        ::kill(process.pid(), SIGHUP);
+        const auto result = process.finish();
+        EXPECT_TRUE(result.status == 0 || result.status == 3) << result.output;
+        EXPECT_TRUE(isWhole(result.status == 0 ? "3.0" : "old")) << i << "\n" << result.output;
+        if (result.status == 3) ++kept;
+        EXPECT_TRUE(fs::is_empty(scratch)) << i;
+    }
+    EXPECT_GT(kept, 0);
+    const auto next = InstallerProcess(suite_->installer, arguments("large", {"--no-launch"}), env).finish();
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_TRUE(isWhole("3.0"));
+    fs::remove_all(scratch);
+}
+
+// The launched application starts with no signal blocked or ignored, although the installer
+// blocks the ones that cancel it: otherwise the next update could never close it politely.
+TEST_F(Headless, TheLaunchedApplicationStartsWithCleanSignals) {
+    publish("probe", "1.5", [](const fs::path& bundle) {
+        fs::copy_file(SIGNAL_PROBE, bundle / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    const auto report = dir / "signals.txt";
+    const auto result = install("probe", {}, {"TALVERMIN_SIGNAL_PROBE_OUT=" + report.string()});
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (int i = 0; i < 250 && !fs::exists(report); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test::readFile(report), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(Headless, RunningCopyIsClosedWithYesAndKeptWithout) {

@@ -54,9 +54,17 @@ namespace {
     }
     if (!request.workingDirectory.empty() && ::chdir(request.workingDirectory.c_str()) != 0) fail(errno);
     // Dispositions first, then the mask: a signal that slips in between gets its default effect.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &byDefault, nullptr);
+    // Through the kernel itself: the C library refuses the signals it keeps for its own use,
+    // which an ignoring parent would otherwise pass on too.
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } byDefault{SIG_DFL, 0, nullptr, 0};
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) ::syscall(SYS_rt_sigaction, number, &byDefault, nullptr, sizeof(unsigned long));
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
