@@ -520,7 +520,9 @@ TEST_F(Headless, HangUpAtRandomMomentsNeverLosesTheApplication) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (micros + 1)));
         ::kill(process.pid(), SIGHUP);
         const auto result = process.finish();
-        EXPECT_TRUE(result.status == 0 || result.status == 3) << result.output;
+        // Hung up before it even started (no line yet), it simply ends: nothing had begun.
+        const bool beforeStart = result.status == 128 + SIGHUP && result.output.empty();
+        EXPECT_TRUE(result.status == 0 || result.status == 3 || beforeStart) << result.status << "\n" << result.output;
         EXPECT_TRUE(isWhole(result.status == 0 ? "3.0" : "old")) << i << "\n" << result.output;
         if (result.status == 3) ++kept;
         EXPECT_TRUE(fs::is_empty(scratch)) << i;

@@ -18,8 +18,8 @@ public:
     explicit SignalWatch(Handler handler);
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
-    // Stops watching: once it returns, the handler is never called again. Restores the calling
-    // thread's mask (a signal that arrives later has its default effect).
+    // Stops watching: once it returns, the handler is never called again. The signals stay
+    // blocked: one that comes while the installer is ending no longer changes how it ends.
     ~SignalWatch();
 
     static const sigset_t& cancellingSignals();
@@ -28,7 +28,6 @@ private:
     void watch();
 
     Handler handler_;
-    sigset_t previousMask_{};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -15,7 +15,7 @@ const sigset_t& SignalWatch::cancellingSignals() {
 }
 
 SignalWatch::SignalWatch(Handler handler) : handler_(std::move(handler)) {
-    pthread_sigmask(SIG_BLOCK, &cancellingSignals(), &previousMask_);
+    pthread_sigmask(SIG_BLOCK, &cancellingSignals(), nullptr);
     thread_ = std::thread(&SignalWatch::watch, this);
 }
 
@@ -24,7 +24,6 @@ SignalWatch::~SignalWatch() {
     // Wakes sigwait with a signal aimed at the watcher alone; it is never taken for a real one.
     pthread_kill(thread_.native_handle(), SIGHUP);
     thread_.join();
-    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
 void SignalWatch::watch() {
