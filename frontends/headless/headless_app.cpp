@@ -90,6 +90,7 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context,
     };
 
     session.startInstall();
+    if (signalCount.load() > 0) session.cancel(); // a signal that came before the run began
     return queue.run(giveUpIfDue);
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <random>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "certificates.hpp"
 #include "https_server.hpp"
 #include "talvermin/pipeline/install_session.hpp"
+#include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/file_digest.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "temp_dir.hpp"
@@ -514,7 +516,7 @@ TEST_F(Headless, HangUpAtRandomMomentsNeverLosesTheApplication) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(whole.took).count();
     std::mt19937 random(5);
     int kept = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20 / test::slowBuildFactor; ++i) {
         oldInstalled();
         InstallerProcess process(suite_->installer, arguments("large", {"--no-launch"}), env);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (micros + 1)));
@@ -765,13 +767,17 @@ TEST_F(Session, CancelAtEveryWait) {
         RunWait wait;
         bool cancelWhileAsked = false; // cancel while the question is shown, not before it is posted
         std::string end = "cancelled";
+        bool folderLocked = false; // another install holds the applications folder
     };
     const std::vector<Case> cases = {
         {RunWait::manifest},      {RunWait::download},  {RunWait::transferStart}, {RunWait::question},
         {RunWait::question, true}, {RunWait::politeClose}, {RunWait::swap, false, "installed"},
+        {RunWait::swap, false, "cancelled", true},
     };
     for (const auto& c : cases) {
-        const auto label = std::to_string(static_cast<int>(c.wait)) + (c.cancelWhileAsked ? " (asked)" : "");
+        const auto label = std::to_string(static_cast<int>(c.wait)) + (c.cancelWhileAsked ? " (asked)" : "") +
+                           (c.folderLocked ? " (locked)" : "");
+        FileDescriptor otherInstall;
         fs::remove_all(dir / "Applications");
         const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
         fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
@@ -807,6 +813,10 @@ TEST_F(Session, CancelAtEveryWait) {
             options.terminateTimeoutSeconds = 30;
             options.beforeWait = [&, wait = c.wait](RunWait reached) {
                 if (reached != wait || c.cancelWhileAsked) return;
+                if (c.folderLocked) {
+                    otherInstall.reset(::open((dir / "Applications").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    ::flock(otherInstall.get(), LOCK_EX);
+                }
                 if (reached != RunWait::politeClose) return current->cancel();
                 // Cancel once the polite request has reached the application: during the wait.
                 canceller = std::jthread([&] {

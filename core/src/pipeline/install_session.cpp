@@ -181,7 +181,7 @@ fs::path InstallSession::swapIn(const fs::path& appURL, std::stop_token stop) {
     }
     reachWait(RunWait::swap);
     try {
-        return MacSystemHelper::installAppAtomically(appURL, context_);
+        return MacSystemHelper::installAppAtomically(appURL, context_, stop);
     } catch (...) {
         // Rolled back: the old copy is in place, as the cancel asked.
         if (stop.stop_requested()) throw InstallerStepError::userCancelled();
@@ -194,7 +194,7 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
     fs::create_directories(tempDir.parent_path());
     if (::mkdir(tempDir.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("create", tempDir);
     // An install that was interrupted (the installer killed, the machine off) is put right first.
-    MacSystemHelper::recoverInterruptedInstalls(context_);
+    MacSystemHelper::recoverInterruptedInstalls(context_, stop);
     const auto arch = MacSystemHelper::detectHardwareArch();
     const auto manifestURL = ManifestParser::manifestURL(config_.updatesBaseURL, config_.channel);
 

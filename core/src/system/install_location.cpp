@@ -7,6 +7,7 @@
 #include "talvermin/platform/files.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/file_error.hpp"
+#include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "talvermin/system/uuid.hpp"
 
@@ -84,15 +85,11 @@ Staged stage(const fs::path& source, const fs::path& staging) {
     return {source, staging, false};
 }
 
-void recoverFolder(const fs::path& folder) {
+void throwCancelled() { throw InstallerStepError::userCancelled(); }
+
+// With the folder's lock held.
+void recoverLockedFolder(const fs::path& folder) {
     std::error_code error;
-    if (!fs::is_directory(folder, error)) return;
-    std::optional<platform::FolderLock> lock;
-    try {
-        lock.emplace(folder);
-    } catch (const std::exception&) {
-        return;
-    }
     std::vector<fs::path> backups;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const auto name = entry.path().filename().string();
@@ -112,6 +109,17 @@ void recoverFolder(const fs::path& folder) {
     ::rename(newest.c_str(), installed.c_str());
 }
 
+void recoverFolder(const fs::path& folder, std::stop_token stop) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return;
+    try {
+        const platform::FolderLock lock(folder, stop, throwCancelled);
+        recoverLockedFolder(folder);
+    } catch (const std::exception&) {
+        // Nothing to put right that this install needs; another run will.
+    }
+}
+
 } // namespace
 
 fs::path chooseInstallDirectory(const SystemContext& context) {
@@ -122,17 +130,18 @@ fs::path chooseInstallDirectory(const SystemContext& context) {
     return systemWritable ? system : context.userApplicationsFolder;
 }
 
-void recoverInterruptedInstalls(const SystemContext& context) {
-    recoverFolder(context.systemApplicationsFolder);
-    if (context.userApplicationsFolder != context.systemApplicationsFolder) recoverFolder(context.userApplicationsFolder);
+void recoverInterruptedInstalls(const SystemContext& context, std::stop_token stop) {
+    recoverFolder(context.systemApplicationsFolder, stop);
+    if (context.userApplicationsFolder != context.systemApplicationsFolder) recoverFolder(context.userApplicationsFolder, stop);
 }
 
-fs::path installAppAtomically(const fs::path& sourceAppURL, const SystemContext& context) {
+fs::path installAppAtomically(const fs::path& sourceAppURL, const SystemContext& context, std::stop_token stop) {
     // What an interrupted install left decides where the application is, so it goes first.
-    recoverInterruptedInstalls(context);
+    recoverInterruptedInstalls(context, stop);
     const auto folder = chooseInstallDirectory(context);
     fs::create_directories(folder);
-    const platform::FolderLock lock(folder); // one install at a time in this folder
+    const platform::FolderLock lock(folder, stop, throwCancelled); // one install at a time here
+    recoverLockedFolder(folder); // what another installer left while this one waited
     const auto destination = folder / targetAppName;
     const auto staging = folder / (stagingPrefix() + randomUUIDString());
     const auto backup = folder / (backupPrefix() + randomUUIDString());

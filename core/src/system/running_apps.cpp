@@ -46,10 +46,8 @@ std::string detectHardwareArch() {
 
 std::vector<RunningApplication> runningTargetApps() {
     std::vector<RunningApplication> apps;
-    for (auto& process : platform::processesOfCurrentUser()) {
-        if (!process.executable.empty() && isTargetExecutable(process.executable)) {
-            apps.emplace_back(process.pid, std::move(process.handle));
-        }
+    for (auto& process : platform::processesOfCurrentUser(isTargetExecutable)) {
+        apps.emplace_back(process.pid, std::move(process.handle));
     }
     return apps;
 }

@@ -3,6 +3,8 @@
 // (src/platform/<system>/).
 
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 
 #include "talvermin/system/file_descriptor.hpp"
 
@@ -21,8 +23,9 @@ void copyContents(int from, int to, const std::filesystem::path& source);
 // ends. Only other holders of such a lock wait for it.
 class FolderLock {
 public:
-    // Waits for the lock; throws std::system_error when the folder cannot be opened.
-    explicit FolderLock(const std::filesystem::path& folder);
+    // Waits for the lock, or until `stop` is requested (then it throws `onStop`'s exception);
+    // throws std::system_error when the folder cannot be opened.
+    FolderLock(const std::filesystem::path& folder, std::stop_token stop, const std::function<void()>& onStop);
 
 private:
     FileDescriptor fd_;

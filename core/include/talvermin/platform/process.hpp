@@ -4,6 +4,7 @@
 // (src/platform/<system>/).
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -62,8 +63,9 @@ struct ProcessEntry {
     std::filesystem::path executable; // empty when it cannot be read
 };
 
-// The processes of the current user, other than this one.
-std::vector<ProcessEntry> processesOfCurrentUser();
+// The processes of the current user, other than this one, whose executable `wanted` accepts.
+// Each is held before its executable is read, and only the ones kept stay held.
+std::vector<ProcessEntry> processesOfCurrentUser(const std::function<bool(const std::filesystem::path&)>& wanted);
 
 // This program's own executable, or an empty path when the system cannot tell.
 std::filesystem::path currentExecutablePath();

@@ -72,12 +72,15 @@ std::filesystem::path chooseInstallDirectory(const SystemContext& context);
 // "Talvermin IDE.app.prev.{UUID}"), then the old copy is removed. Killed at any moment, the
 // folder holds a whole old or a whole new copy, or a whole old one under its backup name
 // between the two renames; recoverInterruptedInstalls puts that right.
-std::filesystem::path installAppAtomically(const std::filesystem::path& sourceAppURL, const SystemContext& context);
+// One install at a time in a folder: a lock on it is held from the recovery to the end. A stop
+// request ends the wait for that lock (userCancelled), but never cuts a swap short.
+std::filesystem::path installAppAtomically(const std::filesystem::path& sourceAppURL, const SystemContext& context,
+                                           std::stop_token stop = {});
 
 // Puts right what an interrupted install left in either applications folder: a backup with no
 // application at the installed name goes back to that name; staging folders are removed.
-// Never fails.
-void recoverInterruptedInstalls(const SystemContext& context);
+// Never fails; a stop request ends its wait for another install's lock.
+void recoverInterruptedInstalls(const SystemContext& context, std::stop_token stop = {});
 
 // "arm64" on 64-bit Arm hardware, "x64" otherwise.
 std::string detectHardwareArch();

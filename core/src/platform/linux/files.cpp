@@ -2,7 +2,9 @@
 #include "talvermin/platform/files.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <system_error>
@@ -50,10 +52,19 @@ void copyContents(int from, int to, const fs::path& source) {
     }
 }
 
-FolderLock::FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::function<void()>& onStop)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_) throw std::system_error(errno, std::generic_category(), "Could not open \"" + folder.string() + "\"");
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
+    // Another installer holds it only for its own swap; a stop request ends the wait at once.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
+        }
+        wake.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+        if (stop.stop_requested()) onStop();
     }
 }
 

@@ -107,7 +107,7 @@ SpawnedProcess spawnProcess(const SpawnRequest& request) {
     return {pid, ProcessHandle::open(pid)};
 }
 
-std::vector<ProcessEntry> processesOfCurrentUser() {
+std::vector<ProcessEntry> processesOfCurrentUser(const std::function<bool(const fs::path&)>& wanted) {
     std::vector<ProcessEntry> processes;
     const uid_t me = ::getuid();
     const pid_t self = ::getpid();
@@ -124,7 +124,7 @@ std::vector<ProcessEntry> processesOfCurrentUser() {
         if (handle.hasExited()) continue;
         std::error_code linkError;
         auto executable = fs::read_symlink(entry.path() / "exe", linkError);
-        processes.push_back({pid, std::move(handle), linkError ? fs::path() : std::move(executable)});
+        if (!linkError && wanted(executable)) processes.push_back({pid, std::move(handle), std::move(executable)});
     }
     return processes;
 }
