@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QFontInfo>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QShortcut>
 #include <QTimer>
 #include <thread>
@@ -559,7 +561,6 @@ TEST(Window, FocusStartsOnNoControlRingsWhenFocusedAndNeverFallsToTheCloseContro
     const auto control = render(*close);
     EXPECT_FALSE(reddish(control.pixelColor(control.width() / 2, control.height() / 2 - 3)));
     EXPECT_TRUE(greenish(control.pixelColor(control.width() / 2, 1)));
-    window->window()->close();
 }
 
 TEST(Window, WholeFailureMessageReachableAndCopied) {
@@ -580,6 +581,24 @@ TEST(Window, WholeFailureMessageReachableAndCopied) {
     }
     ASSERT_NE(copy, nullptr);
     emit copy->activated();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Installation failed at Download: " + message);
+
+    // The context menu over the detail line offers Copy.
+    QGuiApplication::clipboard()->clear();
+    QStringList offered;
+    QTimer watcher; // acts once the menu is open, inside the menu's own loop
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        watcher.stop();
+        for (auto* action : menu->actions()) offered << action->text();
+        if (!menu->actions().isEmpty()) menu->actions().front()->trigger();
+        menu->close();
+    });
+    watcher.start(5);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(10, 9), detail->mapToGlobal(QPoint(10, 9)));
+    QApplication::sendEvent(detail, &request);
+    EXPECT_EQ(offered, QStringList{"Copy"});
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Installation failed at Download: " + message);
 
     // A short text fits: no tooltip. During a run, Copy gives stage, status and detail.
