@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev ccache pkg-config
   # libraries
   libcurl4-openssl-dev libssl-dev libplist-dev libarchive-dev qt6-base-dev
+  # the window's faces, bundled into the installer
+  fonts-inter fonts-jetbrains-mono
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   # benchmarks, demo and screenshots

@@ -1,14 +1,18 @@
 #include "headless_display.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
-
-#include "talvermin/system/file_descriptor.hpp"
+#include <vector>
 
 #include "talvermin/pipeline/progress_text.hpp"
+#include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace talvermin::headless {
@@ -18,9 +22,106 @@ namespace {
 // the size is unknown) keeps logs readable.
 constexpr std::int64_t unknownSizeReportStep = 16 << 20;
 constexpr auto terminalRedrawInterval = std::chrono::milliseconds(100);
+constexpr auto rateWindow = std::chrono::seconds(3);
+constexpr auto shortestRateSpan = std::chrono::milliseconds(500);
+
+std::string rateText(double bytesPerSecond) {
+    char text[32];
+    if (bytesPerSecond < 0.1 * 1048576) std::snprintf(text, sizeof text, "%.0f KB/s", bytesPerSecond / 1024);
+    else std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1048576);
+    return text;
+}
+
+// "0:08", "12:34", "1:02:03"; empty beyond a hundred hours.
+std::string durationText(double seconds) {
+    if (!(seconds >= 0) || seconds >= 100 * 3600) return {};
+    const auto whole = static_cast<long>(std::ceil(seconds));
+    char text[32];
+    if (whole >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+    else std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+// Columns a piece of the line takes: every character in it is one column wide.
+int columnsOf(const std::string& text) {
+    return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+int terminalColumns(std::FILE* out) {
+    winsize size{};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && std::atoi(columns) > 0) {
+        return std::atoi(columns);
+    }
+    return 80;
+}
 
 
 } // namespace
+
+void TransferRate::add(Clock::time_point at, std::int64_t written) {
+    samples_.emplace_back(at, written);
+    while (samples_.size() > 2 && at - samples_[1].first >= rateWindow) samples_.pop_front();
+}
+
+std::optional<double> TransferRate::bytesPerSecond() const {
+    if (samples_.size() < 2) return std::nullopt;
+    const auto span = samples_.back().first - samples_.front().first;
+    if (span < shortestRateSpan) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(span).count();
+    return std::max(0.0, static_cast<double>(samples_.back().second - samples_.front().second) / seconds);
+}
+
+std::string liveProgressLine(std::int64_t total, std::int64_t written, std::optional<double> bytesPerSecond,
+                             int columns) {
+    const auto update = progress::update(total, written);
+    const std::string prefix = "[Download] ";
+    std::vector<std::string> tail; // dropped from the back when room is short
+    std::string percent;
+    if (update.fraction) {
+        percent = update.percent;
+        percent.insert(0, 4 - std::min<std::size_t>(4, percent.size()), ' ');
+        tail.push_back("  " + update.detail);
+        if (bytesPerSecond) {
+            tail.push_back("  " + rateText(*bytesPerSecond));
+            if (*bytesPerSecond > 0) {
+                const auto left = durationText(static_cast<double>(std::max<std::int64_t>(total - written, 0)) / *bytesPerSecond);
+                if (!left.empty()) tail.push_back("  " + left + " left");
+            }
+        }
+    } else {
+        tail.push_back(update.detail);
+        if (bytesPerSecond) tail.push_back("  " + rateText(*bytesPerSecond));
+    }
+    const int room = columns - 1;
+    auto widthOf = [&](std::size_t pieces) {
+        int width = columnsOf(prefix) + columnsOf(percent);
+        for (std::size_t i = 0; i < pieces; ++i) width += columnsOf(tail[i]);
+        return width;
+    };
+    std::size_t pieces = tail.size();
+    // A bar of 10 to 30 cells, when it fits beside everything else.
+    constexpr int shortestBar = 10, longestBar = 30;
+    const int barRoom = room - widthOf(pieces) - 3; // "[", "]" and a blank
+    std::string line = prefix;
+    if (update.fraction && barRoom >= shortestBar) {
+        const int cells = std::min(barRoom, longestBar);
+        const int filled = static_cast<int>(*update.fraction * cells);
+        line += "[";
+        for (int i = 0; i < cells; ++i) line += i < filled ? "\u2588" : "\u2591";
+        line += "] ";
+    } else {
+        while (pieces > 1 && widthOf(pieces) > room) --pieces;
+    }
+    line += percent;
+    for (std::size_t i = 0; i < pieces; ++i) line += tail[i];
+    // Still too long for a very narrow terminal: cut at a character.
+    while (columnsOf(line) > std::max(room, 1)) {
+        while (!line.empty() && (line.back() & 0xC0) == 0x80) line.pop_back(); // continuation bytes
+        if (!line.empty()) line.pop_back();
+    }
+    return line;
+}
 
 HeadlessDisplay::HeadlessDisplay(MainQueue& queue, HeadlessOptions options, std::FILE* out)
     : queue_(queue), options_(options), out_(out), outIsTerminal_(::isatty(::fileno(out)) == 1) {}
@@ -51,6 +152,8 @@ void HeadlessDisplay::showDownloadStart(std::string version, std::string arch, U
         currentStage_ = InstallStage::download;
         lastReportedTenth_ = 0;
         lastReportedBytes_ = 0;
+        rate_ = {};
+        rate_.add(std::chrono::steady_clock::now(), 0);
         printLine(InstallStage::download, "Downloading Talvermin IDE " + version + " (" + arch + ")...",
                   size ? "0.0 MB / " + progress::megabyteText(*size) : "Starting download...");
     });
@@ -59,15 +162,17 @@ void HeadlessDisplay::showDownloadStart(std::string version, std::string arch, U
 void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
     queue_.post([this, total, written] {
         const auto update = progress::update(total, written);
-        const std::string text = update.fraction ? update.percent + "  " + update.detail : update.detail;
         if (outIsTerminal_) {
             const auto now = std::chrono::steady_clock::now();
             const bool complete = update.fraction && *update.fraction >= 1.0;
             if (!complete && now - lastRedraw_ < terminalRedrawInterval) return;
             lastRedraw_ = now;
-            std::fprintf(out_, "\r[Download] %s\x1b[K", text.c_str());
+            rate_.add(now, written);
+            const auto line = liveProgressLine(total, written, rate_.bytesPerSecond(), terminalColumns(out_));
+            std::fprintf(out_, "\r%s\x1b[K", line.c_str());
             progressLineOpen_ = true;
         } else {
+            const std::string text = update.fraction ? update.percent + "  " + update.detail : update.detail;
             const bool due = update.fraction
                                  ? static_cast<int>(*update.fraction * 10) > lastReportedTenth_
                                  : written - lastReportedBytes_ >= unknownSizeReportStep;
@@ -92,8 +197,7 @@ void HeadlessDisplay::showLaunch(std::string version, std::filesystem::path inst
 void HeadlessDisplay::showFailure(std::exception_ptr error) {
     queue_.post([this, error] {
         endProgressLine();
-        std::fprintf(out_, "Installation failed at %s: %s\n", std::string(title(currentStage_)).c_str(),
-                     errorMessage(error).c_str());
+        std::fprintf(out_, "%s\n", failureReport(currentStage_, errorMessage(error)).c_str());
         std::fflush(out_);
     });
     queue_.stop(ExitStatus::failed);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -18,6 +20,25 @@ struct HeadlessOptions {
     bool assumeYes = false; // --yes
     bool launch = true;     // not --no-launch
 };
+
+// The download's speed over its last few seconds.
+class TransferRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    void add(Clock::time_point at, std::int64_t written);
+    // Bytes a second; nullopt until there is half a second to measure.
+    std::optional<double> bytesPerSecond() const;
+
+private:
+    std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+};
+
+// The live download line on a terminal, fitted to `columns` (it never reaches the last one):
+//   "[Download] [████████░░░░░░░░] 45%  22.0 MB / 48.3 MB  3.2 MB/s  0:08 left"
+// The bar goes first when room is short, then the time left, the speed and the byte counts.
+// Without a total: "[Download] 22.0 MB downloaded  3.2 MB/s".
+std::string liveProgressLine(std::int64_t total, std::int64_t written, std::optional<double> bytesPerSecond,
+                             int columns);
 
 class HeadlessDisplay final : public PipelineDisplay {
 public:
@@ -49,6 +70,7 @@ private:
     int lastReportedTenth_ = -1;
     std::int64_t lastReportedBytes_ = 0;
     std::chrono::steady_clock::time_point lastRedraw_{};
+    TransferRate rate_;
 };
 
 } // namespace talvermin::headless

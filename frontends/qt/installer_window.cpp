@@ -2,15 +2,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
-#include <QFontDatabase>
-#include <QFontMetricsF>
-#include <QMessageBox>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QKeyEvent>
+#include <QShortcut>
 #include <QWindow>
 #include <QTimer>
 #include <cmath>
@@ -21,7 +21,9 @@
 #include "talvermin/platform/signal_watch.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "talvermin/text/text.hpp"
+#include "dark_alert.hpp"
 #include "theme.hpp"
+#include "typography.hpp"
 
 namespace talvermin::qt {
 
@@ -32,7 +34,7 @@ namespace {
 // A run of styled text for the two-coloured labels.
 struct Run {
     QString text;
-    QFont font;
+    TextStyle style;
     QColor colour;
 };
 
@@ -45,7 +47,7 @@ public:
     }
     double fittedWidth() const {
         double width = 0;
-        for (const auto& run : runs_) width += QFontMetricsF(run.font).horizontalAdvance(run.text);
+        for (const auto& run : runs_) width += textAdvance(run.style, run.text);
         return width;
     }
 
@@ -55,11 +57,9 @@ protected:
         painter.setRenderHint(QPainter::TextAntialiasing);
         double x = 0;
         for (const auto& run : runs_) {
-            const QFontMetricsF metrics(run.font);
-            painter.setFont(run.font);
             painter.setPen(run.colour);
-            painter.drawText(QPointF(x, (height() + metrics.ascent() - metrics.descent()) / 2), run.text);
-            x += metrics.horizontalAdvance(run.text);
+            drawText(painter, run.style, QRectF(x, 0, width() - x, height()), Qt::AlignLeft, run.text);
+            x += textAdvance(run.style, run.text);
         }
     }
 
@@ -108,7 +108,7 @@ protected:
 class WindowControlButton : public QAbstractButton {
 public:
     enum class Kind { close, minimise };
-    WindowControlButton(QWidget* parent, Kind kind) : QAbstractButton(parent), kind_(kind) {
+    WindowControlButton(QWidget* parent, Kind kind, bool isEdge) : QAbstractButton(parent), kind_(kind), isEdge_(isEdge) {
         setAccessibleName(kind == Kind::close ? "Close" : "Minimise");
         setToolTip(accessibleName());
         setFocusPolicy(Qt::TabFocus);
@@ -120,14 +120,16 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const bool hot = underMouse() || hasFocus();
-        const QRectF circle = QRectF(rect()).adjusted(1, 1, -1, -1);
+        // Coloured under the pointer; the keyboard focus shows as a ring around it.
+        const bool hot = underMouse();
+        const QRectF circle = QRectF(rect()).adjusted(3, 3, -3, -3);
         const QColor fill = kind_ == Kind::close ? (hot ? Theme::at(Theme::danger, 0.85) : Theme::at(Theme::white, 0.16))
                                                  : (hot ? Theme::at(Theme::amberBright, 0.8) : Theme::at(Theme::white, 0.16));
         painter.setPen(QPen(Theme::at(Theme::white, 0.22), 1));
         painter.setBrush(fill);
         painter.drawEllipse(circle);
-        if (!hot) return;
+        if (hasFocus()) drawFocusRing(painter, QRectF(rect()), width() / 2.0, isEdge_, 0.75);
+        if (!hot && !hasFocus()) return;
         painter.setPen(QPen(Theme::at(Theme::canvasBottom, 0.9), 1.3, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = circle.center();
         if (kind_ == Kind::close) {
@@ -140,6 +142,7 @@ protected:
 
 private:
     Kind kind_;
+    bool isEdge_;
 };
 
 // The background that moves the window when dragged.
@@ -155,13 +158,12 @@ protected:
 
 QWidget* makePillBadge(QWidget* parent, const QString& text, const QColor& fill, const QColor& stroke,
                        const QColor& textColour) {
-    const QFont font = fontOfPixels(FontKind::monospaced, 10.5, QFont::Bold);
-    const double fitted = QFontMetricsF(font).horizontalAdvance(text);
-    const int width = std::max(int(std::ceil(fitted)) + 16, 40);
+    const TextStyle style{FontKind::monospaced, 10.5, QFont::Bold};
+    const int width = std::max(int(std::ceil(textAdvance(style, text))) + 16, 40);
     auto* badge = new Panel(parent, 5.5, fill, 1.1, stroke);
     badge->resize(width, 21);
     badge->setAccessibleName(text);
-    auto* label = new TextLabel(badge, font, textColour, Qt::AlignHCenter);
+    auto* label = new TextLabel(badge, style, textColour, Qt::AlignHCenter);
     label->setText(text);
     label->setGeometry(frameInParent(21, 0, 3, width, 15));
     return badge;
@@ -177,6 +179,10 @@ InstallerWindow::InstallerWindow(std::function<void()> onClose, std::function<vo
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setFixedSize(540, 300);
     setAttribute(Qt::WA_TranslucentBackground, false);
+    // The window itself holds the keyboard focus at first, so that no button (Cancel least of
+    // all) answers Space before the user has chosen one with Tab.
+    setFocusPolicy(Qt::ClickFocus);
+    setFocus(Qt::OtherFocusReason);
 }
 
 void InstallerWindow::keyPressEvent(QKeyEvent* event) {
@@ -228,10 +234,10 @@ void InstallerWindowController::build() {
     icon->setGeometry(frameInParent(62, 5, 5, 52, 52));
     icon->setAccessibleName("Talvermin IDE");
 
-    QFont titleFont = fontOfPixels(FontKind::monospaced, 21, QFont::Bold);
-    QFont kerned = titleFont;
-    kerned.setLetterSpacing(QFont::AbsoluteSpacing, 1.8);
-    auto* header = new RunsLabel(canvas, {{"TALVERMIN", kerned, Theme::textPrimary}, {";", titleFont, Theme::emeraldBright}});
+    const TextStyle titleStyle{FontKind::monospaced, 21, QFont::Bold};
+    TextStyle kerned = titleStyle;
+    kerned.letterSpacing = 1.8;
+    auto* header = new RunsLabel(canvas, {{"TALVERMIN", kerned, Theme::textPrimary}, {";", titleStyle, Theme::emeraldBright}});
     const int headerWidth = int(std::ceil(header->fittedWidth())) + 4;
     header->setGeometry(frameInParent(H, 100, 236, headerWidth, 28));
 
@@ -243,7 +249,7 @@ void InstallerWindowController::build() {
     channelBadge_->setGeometry(
         frameInParent(H, 100 + headerWidth + 8 + ideBadge->width() + 6, 240, channelBadge_->width(), 21));
 
-    auto* tagline = new TextLabel(canvas, fontOfPixels(FontKind::system, 12, QFont::Normal), Theme::textSecondary);
+    auto* tagline = new TextLabel(canvas, {FontKind::system, 12, QFont::Normal}, Theme::textSecondary);
     tagline->setText(QString::fromUtf8("QV7-Native Developer Workbench  \u00B7  Evergreen Web Installer"));
     tagline->setGeometry(frameInParent(H, 100, 212, 416, 18));
 
@@ -256,19 +262,19 @@ void InstallerWindowController::build() {
     auto* card = new Panel(canvas, 12, Theme::cardFill, 1, Theme::at(Theme::white, 0.09));
     card->setGeometry(frameInParent(H, 24, 58, 492, 88));
     constexpr double cardH = 88;
-    statusLabel_ = new TextLabel(card, fontOfPixels(FontKind::system, 12.5, QFont::Medium), Theme::textPrimary,
+    statusLabel_ = new TextLabel(card, {FontKind::system, 12.5, QFont::Medium}, Theme::textPrimary,
                                  Qt::AlignLeft, true);
     statusLabel_->setText("Checking for the latest " + toQ(text::lowercased(config_.displayChannel)) + " release...");
     statusLabel_->setGeometry(frameInParent(cardH, 16, 56, 396, 20));
-    percentLabel_ = new TextLabel(card, fontOfPixels(FontKind::monospacedDigits, 12, QFont::DemiBold),
+    percentLabel_ = new TextLabel(card, {FontKind::monospacedDigits, 12, QFont::DemiBold},
                                   Theme::lightAccent(isEdge_), Qt::AlignRight);
     percentLabel_->setGeometry(frameInParent(cardH, 416, 56, 60, 20));
     progressBar_ = new RororizoProgressBar(card, isEdge_);
     progressBar_->setGeometry(frameInParent(cardH, 16, 38, 460, 10));
-    detailLabel_ = new TextLabel(card, fontOfPixels(FontKind::monospacedDigits, 11, QFont::Normal), Theme::textSecondary,
+    detailLabel_ = new TextLabel(card, {FontKind::monospacedDigits, 11, QFont::Normal}, Theme::textSecondary,
                                  Qt::AlignLeft, true);
     detailLabel_->setGeometry(frameInParent(cardH, 16, 12, 288, 18));
-    archLabel_ = new TextLabel(card, fontOfPixels(FontKind::monospaced, 10.5, QFont::Normal), Theme::textMuted,
+    archLabel_ = new TextLabel(card, {FontKind::monospaced, 10.5, QFont::Normal}, Theme::textMuted,
                                Qt::AlignRight);
     archLabel_->setText(QString::fromUtf8(MacSystemHelper::detectHardwareArch() == "arm64" ? "Apple Silicon \u00B7 arm64"
                                                                                             : "Intel \u00B7 x64"));
@@ -276,7 +282,7 @@ void InstallerWindowController::build() {
 
     const auto host = config_.updatesBaseURL.host().value_or(
         Url::parse(defaultUpdatesBaseURL) ? Url::parse(defaultUpdatesBaseURL)->host().value_or("") : "");
-    const QFont serverFont = fontOfPixels(FontKind::monospaced, 10, QFont::Normal);
+    const TextStyle serverFont{FontKind::monospaced, 10, QFont::Normal};
     auto* server = new RunsLabel(canvas, {{QString::fromUtf8("\u25CF  "), serverFont, Theme::accent(isEdge_)},
                                           {toQ(host) + QString::fromUtf8("  \u00B7  SHA-512 & Notarized"), serverFont,
                                            Theme::textMuted}});
@@ -290,11 +296,27 @@ void InstallerWindowController::build() {
     retryButton_->hide();
     QObject::connect(retryButton_, &QPushButton::clicked, this, [this] { handleRetry(); });
 
-    auto* close = new WindowControlButton(canvas, WindowControlButton::Kind::close);
-    close->setGeometry(12, 10, 13, 13);
+    // The card's texts can be copied whole: the detail line is often cut in the middle.
+    card->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(card, &QWidget::customContextMenuRequested, this, [this, card](const QPoint& at) {
+        QMenu menu(card);
+        menu.setStyleSheet(QString("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
+                                   "QMenu::item { padding: 4px 18px; border-radius: 4px; }"
+                                   "QMenu::item:selected { background: %4; }")
+                               .arg(Theme::canvasMid.name(), Theme::textPrimary.name(),
+                                    Theme::at(Theme::white, 0.14).name(QColor::HexArgb),
+                                    Theme::at(Theme::accent(isEdge_), 0.32).name(QColor::HexArgb)));
+        menu.addAction("Copy", this, [this] { copyReport(); });
+        menu.exec(card->mapToGlobal(at));
+    });
+    auto* copy = new QShortcut(QKeySequence::Copy, window_.get());
+    QObject::connect(copy, &QShortcut::activated, this, [this] { copyReport(); });
+
+    auto* close = new WindowControlButton(canvas, WindowControlButton::Kind::close, isEdge_);
+    close->setGeometry(10, 8, 17, 17);
     QObject::connect(close, &QAbstractButton::clicked, window_.get(), &QWidget::close);
-    auto* minimise = new WindowControlButton(canvas, WindowControlButton::Kind::minimise);
-    minimise->setGeometry(31, 10, 13, 13);
+    auto* minimise = new WindowControlButton(canvas, WindowControlButton::Kind::minimise, isEdge_);
+    minimise->setGeometry(29, 8, 17, 17);
     QObject::connect(minimise, &QAbstractButton::clicked, window_.get(), &QWidget::showMinimized);
 }
 
@@ -431,6 +453,15 @@ void InstallerWindowController::showFailure(std::exception_ptr error) {
     });
 }
 
+QString InstallerWindowController::report() const {
+    if (pipelineView_->failed()) return toQ(failureReport(currentStage_, detailLabel_->text().toStdString()));
+    QString line = "[" + toQ(std::string(title(currentStage_))) + "] " + statusLabel_->text();
+    if (!detailLabel_->text().isEmpty()) line += QString::fromUtf8(" \u2014 ") + detailLabel_->text();
+    return line;
+}
+
+void InstallerWindowController::copyReport() const { QGuiApplication::clipboard()->setText(report()); }
+
 void InstallerWindowController::snapshot(const std::string& moment) {
     if (snapshotFolder_.empty()) return;
     window_->grab().save(toQ((snapshotFolder_ / ("window-" + moment + ".png")).string()));
@@ -441,14 +472,14 @@ void InstallerWindowController::askToQuitRunningApp(QuitQuestion question) {
         if (question.isWithdrawn() || self.cancelling_) return question.answer(false);
         // Window-modal and opened, not run: the event loop, Cancel by signal and the run's own
         // end all go on while it is shown.
-        auto* alert = new QMessageBox(QMessageBox::Information, "Talvermin IDE", "Talvermin IDE is currently running",
-                                      QMessageBox::NoButton, self.window_.get());
+        auto* alert = new DarkAlert(self.window_.get(), DarkAlert::Style::informational,
+                                    "Talvermin IDE is currently running",
+                                    "Close Talvermin IDE to finish installing the latest version?", self.isEdge_);
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(Qt::WindowModal);
-        alert->setInformativeText("Close Talvermin IDE to finish installing the latest version?");
-        auto* closeAndInstall = alert->addButton("Close & Install", QMessageBox::AcceptRole);
-        alert->addButton("Cancel", QMessageBox::RejectRole);
-        alert->setDefaultButton(qobject_cast<QPushButton*>(closeAndInstall));
+        auto* closeAndInstall = alert->addButton("Close & Install");
+        alert->addButton("Cancel");
+        if (!self.snapshotFolder_.empty()) alert->setSnapshotFile(self.snapshotFolder_ / "alert-running.png");
         QObject::connect(alert, &QDialog::finished, alert, [question, alert, closeAndInstall] {
             question.answer(alert->clickedButton() == closeAndInstall);
         });
@@ -484,7 +515,7 @@ QIcon installerIcon() {
     tile.addRoundedRect(QRectF(8, 8, 192, 192), 44, 44);
     painter.fillPath(tile, background);
     painter.strokePath(tile, QPen(Theme::at(Theme::emeraldBright, 0.55), 4));
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont font(faces().monospaced);
     font.setPixelSize(104);
     font.setBold(true);
     painter.setFont(font);
@@ -551,9 +582,12 @@ int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineO
     try {
         config = InstallerConfiguration::load(std::vector<std::string>(argv, argv + argc));
     } catch (const ManifestError& error) {
-        QMessageBox alert(QMessageBox::Critical, "Invalid Installer Configuration", "Invalid Installer Configuration");
-        alert.setInformativeText(QString::fromUtf8(error.what()));
-        relay.action = [&alert] { alert.close(); };
+        DarkAlert alert(nullptr, DarkAlert::Style::critical, "Invalid Installer Configuration",
+                        QString::fromUtf8(error.what()));
+        if (const char* folder = std::getenv("TALVERMIN_SNAPSHOT_DIR"); folder != nullptr && *folder != '\0') {
+            alert.setSnapshotFile(std::filesystem::path(folder) / "alert-configuration.png");
+        }
+        relay.action = [&alert] { alert.close(); }; // a cancelling signal dismisses it
         alert.exec();
         return 2;
     }

@@ -71,6 +71,11 @@ public:
     QWidget* openQuestion() const { return question_; }
     bool isEdge() const { return isEdge_; }
 
+    // What the window shows, in one line: "[Stage] status — detail", or after a failure
+    // "Installation failed at Stage: message". The Copy action puts it on the clipboard.
+    QString report() const;
+    void copyReport() const;
+
     // Saves a picture of the window at each moment of a run (check, download, failure,
     // launch) into `folder`: how the screenshots of the documentation are made.
     void setSnapshotFolder(std::filesystem::path folder) { snapshotFolder_ = std::move(folder); }

@@ -1,9 +1,8 @@
 #pragma once
-// The window's fixed dark palette, and the conversions every view needs: spec points are
-// logical pixels (fonts too), and layouts are given with the origin at the bottom-left.
+// The window's fixed dark palette, and the conversion every view needs: layouts are given in
+// points (logical pixels) with the origin at the bottom-left.
 
 #include <QColor>
-#include <QFont>
 #include <QRectF>
 
 
@@ -44,11 +43,6 @@ inline QColor accent(bool isEdge) { return isEdge ? amber : emerald; }
 inline QColor brightAccent(bool isEdge) { return isEdge ? amberBright : emeraldBright; }
 inline QColor lightAccent(bool isEdge) { return isEdge ? amberLight : emeraldLight; }
 } // namespace Theme
-
-enum class FontKind { system, monospaced, monospacedDigits };
-
-// A font whose em is `pixels` logical pixels whatever the screen's DPI.
-QFont fontOfPixels(FontKind kind, double pixels, QFont::Weight weight);
 
 // A frame given bottom-up (x, y from the parent's bottom-left) as a Qt geometry.
 QRect frameInParent(double parentHeight, double x, double y, double width, double height);

@@ -1,13 +1,12 @@
 #include "views.hpp"
 
 #include <QEnterEvent>
-#include <QFocusEvent>
-#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <algorithm>
+#include <cmath>
 
 #include "theme.hpp"
 
@@ -35,6 +34,14 @@ QPen pen(const QColor& colour, double width, Qt::PenCapStyle cap = Qt::FlatCap, 
 }
 
 } // namespace
+
+void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, bool isEdge, double inset) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.strokePath(roundedRect(bounds.adjusted(inset, inset, -inset, -inset), std::max(radius - inset, 0.0)),
+                       pen(Theme::at(Theme::lightAccent(isEdge), 0.95), 1.5));
+    painter.restore();
+}
 
 // ---- canvas ----
 
@@ -108,10 +115,12 @@ RororizoProgressBar::RororizoProgressBar(QWidget* parent, bool isEdge) : QWidget
 void RororizoProgressBar::startAnimation() {
     if (animTimer_) return;
     animTimer_ = new QTimer(this); // owned by the bar: never outlives it
-    animTimer_->setInterval(1000 / 60);
+    animTimer_->setSingleShot(true);
     animTimer_->setTimerType(Qt::PreciseTimer);
     connect(animTimer_, &QTimer::timeout, this, &RororizoProgressBar::tick);
-    animTimer_->start();
+    sweepStart_ = clock_();
+    stepsTaken_ = 0;
+    tick();
 }
 
 void RororizoProgressBar::stopAnimation() {
@@ -119,10 +128,32 @@ void RororizoProgressBar::stopAnimation() {
     animTimer_ = nullptr;
 }
 
-void RororizoProgressBar::tick() {
+void RororizoProgressBar::setClock(Clock clock) {
+    clock_ = std::move(clock);
+    sweepStart_ = clock_();
+    stepsTaken_ = 0;
+}
+
+void RororizoProgressBar::step() {
     const double next = phase_ + 0.022;
     phase_ = next > 1.35 ? -0.35 : next;
     update();
+}
+
+void RororizoProgressBar::tick() {
+    using Seconds = std::chrono::duration<double>;
+    const double elapsed = std::chrono::duration_cast<Seconds>(clock_() - sweepStart_).count();
+    const auto due = static_cast<long long>(std::floor(elapsed * stepsPerSecond));
+    // A late tick takes every step it missed. From a wrap on, every 78 steps come back to the
+    // same place, so a long delay costs no more than one cycle of steps.
+    for (long long missing = due - stepsTaken_; missing > 0; --missing) {
+        step();
+        if (phase_ == -0.35) missing = (missing - 1) % 78 + 1;
+    }
+    stepsTaken_ = std::max(stepsTaken_, due);
+    if (!animTimer_) return;
+    const double untilNext = (double(stepsTaken_ + 1) / stepsPerSecond - elapsed) * 1000;
+    animTimer_->start(std::max(1, int(std::ceil(untilNext))));
 }
 
 void RororizoProgressBar::setIndeterminate(bool on) {
@@ -219,14 +250,13 @@ void PipelineStepView::paintEvent(QPaintEvent*) {
         const QRectF box(x - 6.5, cy - 6.5, 13, 13);
 
         const bool strong = kind == Class::current || kind == Class::failed;
-        const QFont font = fontOfPixels(FontKind::monospaced, 10.5, strong ? QFont::DemiBold : QFont::Medium);
+        const TextStyle style{FontKind::monospaced, 10.5, strong ? QFont::DemiBold : QFont::Medium};
         const QColor titleColour = kind == Class::done      ? Theme::at(Theme::emeraldLight, 0.9)
                                    : kind == Class::current ? Theme::textPrimary
                                    : kind == Class::failed  ? Theme::danger
                                                             : Theme::textMuted;
         const QString text = QString::fromUtf8(title(stage).data(), int(title(stage).size())).toUpper();
-        const QFontMetricsF metrics(font);
-        const double tw = metrics.horizontalAdvance(text), th = metrics.height();
+        const double tw = textAdvance(style, text);
 
         painter.save();
         flipToBottomUp(painter, H);
@@ -264,22 +294,34 @@ void PipelineStepView::paintEvent(QPaintEvent*) {
         }
         painter.restore();
 
-        // Text is drawn upright: its box's bottom-left is at (x + 12, cy - th / 2), bottom-up.
-        painter.setFont(font);
+        // Text is drawn upright, its line box centred on the nodes.
+        const auto metrics = lineMetrics(style);
         painter.setPen(titleColour);
-        painter.drawText(QPointF(x + 12, H - (cy - th / 2) - metrics.descent()), text);
+        drawText(painter, style, QPointF(x + 12, H - cy + (metrics.ascent - metrics.descent) / 2), text);
     }
 }
 
 // ---- button ----
 
 RororizoButton::RororizoButton(QWidget* parent, const QString& title, bool primary, bool isEdge)
-    : QPushButton(title, parent), primary_(primary), isEdge_(isEdge) {
+    : QPushButton(parent), primary_(primary), isEdge_(isEdge) {
+    setTitle(title);
     setFlat(true);
-    setFont(fontOfPixels(FontKind::system, 12, QFont::DemiBold));
-    setFocusPolicy(Qt::TabFocus); // reachable with Tab; a click does not leave a focus ring
+    setFocusPolicy(Qt::TabFocus); // reachable with Tab; a click does not move the focus
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+}
+
+void RororizoButton::setTitle(const QString& title) {
+    setText(QString(title).replace('&', "&&"));
+    setAccessibleName(title);
+}
+
+QString RororizoButton::title() const { return QString(text()).replace("&&", "&"); }
+
+void RororizoButton::setVisible(bool visible) {
+    if (!visible && hasFocus() && window() != this) window()->setFocus(Qt::OtherFocusReason);
+    QPushButton::setVisible(visible);
 }
 
 RororizoButton::Look RororizoButton::look() const {
@@ -301,16 +343,6 @@ void RororizoButton::leaveEvent(QEvent*) {
     update();
 }
 
-void RororizoButton::focusInEvent(QFocusEvent* event) {
-    keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QPushButton::focusInEvent(event);
-}
-
-void RororizoButton::focusOutEvent(QFocusEvent* event) {
-    keyboardFocus_ = false;
-    QPushButton::focusOutEvent(event);
-}
-
 void RororizoButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -320,20 +352,21 @@ void RororizoButton::paintEvent(QPaintEvent*) {
     const auto shape = roundedRect(bounds.adjusted(inset, inset, -inset, -inset), 7);
     painter.fillPath(shape, style.background);
     painter.strokePath(shape, pen(style.border, style.borderWidth));
-    if (hasFocus() && keyboardFocus_) painter.strokePath(roundedRect(bounds.adjusted(2.5, 2.5, -2.5, -2.5), 5), pen(Theme::at(style.title, 0.5), 1));
-    painter.setFont(font());
+    if (hasFocus()) drawFocusRing(painter, bounds, 7, isEdge_);
     painter.setPen(style.title);
-    painter.drawText(bounds, Qt::AlignCenter, text());
+    drawText(painter, titleStyle, bounds, Qt::AlignHCenter, title());
 }
 
 // ---- label ----
 
-TextLabel::TextLabel(QWidget* parent, QFont font, QColor colour, Qt::Alignment alignment, bool elideMiddle)
-    : QWidget(parent), font_(std::move(font)), colour_(std::move(colour)), alignment_(alignment), elide_(elideMiddle) {}
+TextLabel::TextLabel(QWidget* parent, TextStyle style, QColor colour, Qt::Alignment alignment, bool elideMiddle)
+    : QWidget(parent), style_(style), colour_(std::move(colour)), alignment_(alignment), elide_(elideMiddle) {}
 
 void TextLabel::setText(const QString& text) {
     text_ = text;
     setAccessibleName(text);
+    setAccessibleDescription(text);
+    updateToolTip();
     update();
 }
 
@@ -342,14 +375,20 @@ void TextLabel::setColour(const QColor& colour) {
     update();
 }
 
+QString TextLabel::shownText() const { return elide_ ? elidedInMiddle(style_, text_, width()) : text_; }
+
+void TextLabel::updateToolTip() { setToolTip(elide_ && shownText() != text_ ? text_ : QString()); }
+
+void TextLabel::resizeEvent(QResizeEvent* event) {
+    updateToolTip();
+    QWidget::resizeEvent(event);
+}
+
 void TextLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setFont(font_);
     painter.setPen(colour_);
-    const QFontMetricsF metrics(font_);
-    const QString shown = elide_ ? metrics.elidedText(text_, Qt::ElideMiddle, width()) : text_;
-    painter.drawText(QRectF(rect()), int(alignment_ | Qt::AlignVCenter), shown);
+    drawText(painter, style_, QRectF(rect()), alignment_, shownText());
 }
 
 } // namespace talvermin::qt

@@ -6,8 +6,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
+#include <functional>
 
 #include "talvermin/pipeline/install_stage.hpp"
+#include "typography.hpp"
 
 namespace talvermin::qt {
 
@@ -23,9 +26,13 @@ private:
     const bool isEdge_;
 };
 
-// Indeterminate (sweeping), determinate or failed.
+// Indeterminate (sweeping), determinate or failed. The sweep moves 60 steps a second of the
+// clock, however late or often its timer fires.
 class RororizoProgressBar : public QWidget {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr double stepsPerSecond = 60;
+
     RororizoProgressBar(QWidget* parent, bool isEdge);
 
     void setIndeterminate(bool on);
@@ -37,8 +44,12 @@ public:
     bool isFailed() const { return isFailed_; }
     double phase() const { return phase_; }
     bool isAnimating() const { return animTimer_ != nullptr; }
-    // One step of the sweep, as the 60 Hz timer makes it.
+    // The clock the sweep follows (tests give their own); a running sweep starts again from now.
+    void setClock(Clock clock);
+    // Takes the sweep's steps that are due by the clock, as the timer does.
     void tick();
+    // One step of the sweep.
+    void step();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -53,6 +64,9 @@ private:
     bool isFailed_ = false;
     double phase_ = 0;
     QTimer* animTimer_ = nullptr; // a child: it goes with the bar
+    Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::steady_clock::time_point sweepStart_{};
+    long long stepsTaken_ = 0; // since sweepStart_
 };
 
 // The four stages as nodes with titles and connectors.
@@ -73,12 +87,21 @@ private:
     bool failed_ = false;
 };
 
-// Primary (accent) or secondary (neutral) push button with hover and disabled looks.
+// Primary (accent) or secondary (neutral) push button with hover and disabled looks, and a
+// focus ring whenever it has the keyboard focus.
 class RororizoButton : public QPushButton {
 public:
     RororizoButton(QWidget* parent, const QString& title, bool primary, bool isEdge);
 
     bool hovered() const { return hovered_; }
+    // The title as shown: an ampersand is a letter, never a mnemonic marker.
+    void setTitle(const QString& title);
+    QString title() const;
+    static constexpr TextStyle titleStyle{FontKind::system, 12, QFont::DemiBold};
+
+    // A focused button that is hidden hands the focus back to its window, not to the next
+    // control (which may be one that cancels or closes).
+    void setVisible(bool visible) override;
 
     struct Look {
         QColor background, border, title;
@@ -90,33 +113,40 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    bool keyboardFocus_ = false; // a focus ring only for focus that came from the keyboard
     const bool primary_;
     const bool isEdge_;
     bool hovered_ = false;
 };
 
-// One line of text, drawn by us: colour, font, alignment and middle truncation.
+// The ring a control draws inside `bounds` while it has the keyboard focus.
+void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, bool isEdge, double inset = 2.25);
+
+// One line of text, drawn by us: colour, style, alignment and middle truncation. A truncated
+// text is whole in the tooltip; the accessible description is always the whole text.
 class TextLabel : public QWidget {
 public:
-    TextLabel(QWidget* parent, QFont font, QColor colour, Qt::Alignment alignment = Qt::AlignLeft,
+    TextLabel(QWidget* parent, TextStyle style, QColor colour, Qt::Alignment alignment = Qt::AlignLeft,
               bool elideMiddle = false);
 
     void setText(const QString& text);
     const QString& text() const { return text_; }
     void setColour(const QColor& colour);
     const QColor& colour() const { return colour_; }
+    const TextStyle& style() const { return style_; }
+    // The text as it is drawn at the present width.
+    QString shownText() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void updateToolTip();
+
     QString text_;
-    QFont font_;
+    TextStyle style_;
     QColor colour_;
     Qt::Alignment alignment_;
     bool elide_;

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QTimer>
 #include <atomic>
 #include <thread>
 
 #include "certificates.hpp"
+#include "dark_alert.hpp"
 #include "https_server.hpp"
 #include "installer_window.hpp"
 #include "temp_dir.hpp"
@@ -125,7 +124,7 @@ TEST_F(WindowRun, TheQuestionAndCancel) {
     QuitQuestion yes(run.get_token());
     std::thread([&] { window->askToQuitRunningApp(yes); }).join();
     QCoreApplication::processEvents();
-    auto* shown = qobject_cast<QMessageBox*>(window->openQuestion());
+    auto* shown = dynamic_cast<DarkAlert*>(window->openQuestion());
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(shown->isVisible());
     shown->defaultButton()->click();

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QShortcut>
 #include <QTimer>
 #include <thread>
 
+#include "dark_alert.hpp"
 #include "installer_window.hpp"
 #include "theme.hpp"
+#include "typography.hpp"
 #include "views.hpp"
 
 using namespace talvermin;
@@ -18,11 +25,33 @@ using namespace talvermin::qt;
 
 namespace {
 
-QImage render(QWidget& widget) {
-    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+QImage render(QWidget& widget, double devicePixelRatio = 1) {
+    QImage image(widget.size() * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
     image.fill(Qt::black); // the view alone, on black: no window background
     widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     return image;
+}
+
+// The columns (in device pixels) that hold ink brighter than `threshold` in rows [top, bottom).
+std::pair<int, int> inkColumns(const QImage& image, int top, int bottom, int threshold = 60) {
+    int first = image.width(), last = -1;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) > threshold) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+        }
+    }
+    return {first, last};
+}
+
+void press(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent down(QEvent::KeyPress, key, modifiers);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(target, &down);
+    QApplication::sendEvent(target, &up);
 }
 
 // Bar pixels along its middle row.
@@ -80,23 +109,23 @@ TEST(ProgressBar, FillsWhereTheNumbersSay) {
     EXPECT_FALSE(bar.isAnimating());
 }
 
-TEST(ProgressBar, SweepWrapsAfter62TicksThenEvery78) {
+TEST(ProgressBar, SweepWrapsAfter62StepsThenEvery78) {
     RororizoProgressBar bar(nullptr, false);
     EXPECT_TRUE(bar.isIndeterminate());
     EXPECT_TRUE(bar.isAnimating());
     bar.setIndeterminate(true);
     bar.setIndeterminate(true);
     EXPECT_EQ(bar.findChildren<QTimer*>().size(), 1);
-    for (int i = 0; i < 61; ++i) bar.tick();
+    for (int i = 0; i < 61; ++i) bar.step();
     EXPECT_GT(bar.phase(), 1.3);
-    bar.tick();
+    bar.step();
     EXPECT_DOUBLE_EQ(bar.phase(), -0.35);
-    for (int i = 0; i < 77; ++i) bar.tick();
+    for (int i = 0; i < 77; ++i) bar.step();
     EXPECT_GT(bar.phase(), 1.3);
-    bar.tick();
+    bar.step();
     EXPECT_DOUBLE_EQ(bar.phase(), -0.35);
     // After a failure the sweep resumes from where it was.
-    bar.tick();
+    bar.step();
     const double phase = bar.phase();
     bar.setFailed();
     bar.setIndeterminate(true);
@@ -294,6 +323,291 @@ TEST(Window, EveryControlHasAnAccessibleName) {
     EXPECT_FALSE(window->pipelineView()->accessibleName().isEmpty());
     EXPECT_FALSE(window->statusLabel()->accessibleName().isEmpty());
     EXPECT_EQ(window->retryButton()->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+}
+
+TEST(Type, BundledFacesWithRealWeights) {
+    EXPECT_EQ(faces().bundledFilesLoaded, 8);
+    EXPECT_EQ(faces().system.toStdString(), "Inter");
+    EXPECT_EQ(faces().monospaced.toStdString(), "JetBrains Mono");
+    struct Case {
+        QFont::Weight weight;
+        const char* styleName;
+    };
+    const Case cases[] = {{QFont::Normal, "Regular"}, {QFont::Medium, "Medium"}, {QFont::DemiBold, "SemiBold"},
+                          {QFont::Bold, "Bold"}};
+    for (const auto kind : {FontKind::system, FontKind::monospaced}) {
+        for (const auto& c : cases) {
+            const QFontInfo info(scaledFont({kind, 12, c.weight}).font);
+            EXPECT_EQ(info.weight(), c.weight) << c.styleName;
+            EXPECT_EQ(info.styleName().remove(' ').toStdString(), c.styleName);
+        }
+    }
+    EXPECT_EQ(loadFontFiles("/nonexistent/fonts"), 0);
+}
+
+TEST(Type, FractionalSizesKeptAtEveryDevicePixelRatio) {
+    // Ten advances of a 0.6-em monospaced face, measured and drawn: 6.3 points each at 10.5.
+    for (const double size : {10.5, 12.5, 11.0, 21.0}) {
+        EXPECT_NEAR(textAdvance({FontKind::monospaced, size, QFont::Normal}, "MMMMMMMMMM"), 6 * size, 0.05) << size;
+    }
+    const TextStyle style{FontKind::monospaced, 10.5, QFont::Bold};
+    for (const double ratio : {1.0, 2.0}) {
+        auto inkWidth = [&](const QString& text) {
+            TextLabel label(nullptr, style, Theme::white);
+            label.resize(120, 18);
+            label.setText(text);
+            const auto [first, last] = inkColumns(render(label, ratio), 0, int(18 * ratio));
+            return last - first;
+        };
+        EXPECT_NEAR(inkWidth("MMMMMMMMMMM") - inkWidth("M"), 63 * ratio, 1.0) << "ratio " << ratio;
+    }
+    // Tabular figures: every digit takes the same room.
+    const TextStyle digits{FontKind::monospacedDigits, 11, QFont::Normal};
+    EXPECT_DOUBLE_EQ(textAdvance(digits, "1111"), textAdvance(digits, "8888"));
+    EXPECT_DOUBLE_EQ(textAdvance(digits, "11.1 MB"), textAdvance(digits, "88.8 MB"));
+}
+
+TEST(Type, MiddleElisionKeepsBothEnds) {
+    const TextStyle style{FontKind::monospacedDigits, 11, QFont::Normal};
+    const QString message = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+    const QString shown = elidedInMiddle(style, message, 288);
+    EXPECT_LE(textAdvance(style, shown), 288);
+    EXPECT_GT(textAdvance(style, shown), 270);
+    EXPECT_TRUE(shown.startsWith("Failed to connect")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("connect to server")) << shown.toStdString();
+    EXPECT_EQ(elidedInMiddle(style, "short", 288), "short");
+    EXPECT_EQ(elidedInMiddle(style, message, 1), QString(QChar(0x2026)));
+}
+
+TEST(Window, BadgeWidthsAndTheirPixels) {
+    struct Case {
+        std::string channel;
+        int width;
+    };
+    const Case cases[] = {{"stable", 54}, {"beta", 42}, {"x", 40}, {std::string(32, 'w'), 218}};
+    for (const auto& c : cases) {
+        auto window = controller(c.channel);
+        QWidget* badge = window->channelBadge();
+        EXPECT_EQ(badge->width(), c.width) << c.channel;
+        // After the 147-wide title and the 40-wide IDE badge (its 35 raised to the minimum).
+        EXPECT_EQ(badge->x(), 100 + 147 + 8 + 40 + 6) << c.channel;
+        // Drawn: the border's last column is the badge's last.
+        QWidget holder;
+        holder.resize(badge->width() + 20, 21);
+        badge->setParent(&holder);
+        badge->move(0, 0);
+        const auto [first, last] = inkColumns(render(holder), 0, 21, 20);
+        EXPECT_EQ(first, 0) << c.channel;
+        EXPECT_EQ(last, c.width - 1) << c.channel;
+    }
+}
+
+TEST(PipelineStepView, ConnectorsStartTenPointsAfterTheTitles) {
+    // Done titles CHECK, DOWNLOAD and VERIFY are 5, 8 and 6 advances of 6.3 points.
+    PipelineStepView view(nullptr, false);
+    view.resize(492, 24);
+    view.setStage(InstallStage::install);
+    const auto image = render(view);
+    const double starts[] = {14 + 12 + 5 * 6.3 + 10, 137 + 12 + 8 * 6.3 + 10, 260 + 12 + 6 * 6.3 + 10};
+    for (const double x0 : starts) {
+        const int partial = int(std::floor(x0));
+        const double full = image.pixelColor(partial + 4, 12).greenF();
+        ASSERT_GT(full, 0.1) << x0;
+        EXPECT_LT(image.pixelColor(partial - 1, 12).greenF(), 0.1 * full) << x0;
+        EXPECT_NEAR(image.pixelColor(partial, 12).greenF() / full, std::ceil(x0) - x0, 0.15) << x0;
+        EXPECT_NEAR(image.pixelColor(partial + 1, 12).greenF() / full, 1.0, 0.1) << x0;
+    }
+}
+
+TEST(ProgressBar, SweepRunsAtSixtyStepsASecondOfTheClock) {
+    // 2.6 s (two cycles' worth of steps) whatever the timer does: often, at 62.5 Hz, late, once.
+    const auto span = std::chrono::milliseconds(2600);
+    RororizoProgressBar reference(nullptr, false);
+    for (int i = 0; i < 156; ++i) reference.step();
+    for (const auto interval : {1, 16, 17, 250, 2600}) {
+        RororizoProgressBar bar(nullptr, false);
+        auto now = std::chrono::steady_clock::time_point{};
+        bar.setClock([&] { return now; });
+        const auto start = now;
+        while (now - start < span) {
+            now = std::min(now + std::chrono::milliseconds(interval), start + span);
+            bar.tick();
+        }
+        EXPECT_DOUBLE_EQ(bar.phase(), reference.phase()) << "every " << interval << " ms";
+    }
+    // A tick before the next step is due moves nothing; a minute late takes every step.
+    RororizoProgressBar bar(nullptr, false);
+    auto now = std::chrono::steady_clock::time_point{};
+    bar.setClock([&] { return now; });
+    now += std::chrono::milliseconds(16);
+    bar.tick();
+    EXPECT_EQ(bar.phase(), 0);
+    now += std::chrono::seconds(60) - std::chrono::milliseconds(16);
+    bar.tick();
+    RororizoProgressBar stepped(nullptr, false);
+    for (int i = 0; i < 3600; ++i) stepped.step();
+    EXPECT_DOUBLE_EQ(bar.phase(), stepped.phase());
+}
+
+TEST(Alert, DarkWithTheLiteralAmpersand) {
+    DarkAlert alert(nullptr, DarkAlert::Style::informational, "Talvermin IDE is currently running",
+                    "Close Talvermin IDE to finish installing the latest version?");
+    auto* closeAndInstall = alert.addButton("Close & Install");
+    alert.addButton("Cancel");
+    alert.show();
+    processEvents();
+    EXPECT_EQ(closeAndInstall->title().toStdString(), "Close & Install");
+    EXPECT_EQ(closeAndInstall->accessibleName().toStdString(), "Close & Install");
+    EXPECT_TRUE(closeAndInstall->shortcut().isEmpty()); // no mnemonic made of the ampersand
+    EXPECT_EQ(alert.accessibleName().toStdString(), "Talvermin IDE is currently running");
+    EXPECT_EQ(alert.accessibleDescription().toStdString(), "Close Talvermin IDE to finish installing the latest version?");
+
+    const auto image = render(alert);
+    for (const QPoint at : {QPoint(200, 8), QPoint(8, image.height() - 30), QPoint(300, image.height() / 2)}) {
+        EXPECT_LT(qGray(image.pixel(at)), 40) << at.x() << "," << at.y(); // the dark canvas, not a light dialog
+    }
+    // The button's title is drawn with its ampersand: its ink is as wide as the literal text.
+    const QRect button = closeAndInstall->geometry();
+    const QImage face = image.copy(button.adjusted(4, 6, -4, -6));
+    const auto [first, last] = inkColumns(face, 0, face.height(), 90);
+    const double literal = textAdvance(RororizoButton::titleStyle, "Close & Install");
+    const double stripped = textAdvance(RororizoButton::titleStyle, "Close Install");
+    EXPECT_NEAR(last - first + 1, literal, 2.5) << "stripped would be " << stripped;
+    // The default button is the primary (accent) one, on the right.
+    EXPECT_TRUE(near(closeAndInstall->look().title, Theme::emeraldLight, 2));
+    EXPECT_GT(button.left(), alert.buttons()[1]->geometry().right());
+}
+
+TEST(Alert, ReturnEscapeAndClose) {
+    struct Case {
+        const char* name;
+        std::vector<QString> buttons;
+        std::function<void(DarkAlert&)> act;
+        int clicked; // index into the buttons, -1 for none
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"Return is the default", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Return); }, 0, QDialog::Accepted},
+        {"Enter too", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Enter, Qt::KeypadModifier); }, 0, QDialog::Accepted},
+        {"Escape is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
+        {"closing is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { a.close(); }, 1, QDialog::Rejected},
+        {"Space does nothing at first", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Space); }, -1, -1},
+        {"no buttons: one OK, Return", {}, [](auto& a) { press(&a, Qt::Key_Return); }, 0, QDialog::Accepted},
+        {"no buttons: one OK, Escape", {}, [](auto& a) { press(&a, Qt::Key_Escape); }, 0, QDialog::Accepted},
+    };
+    for (const auto& c : cases) {
+        DarkAlert alert(nullptr, DarkAlert::Style::critical, "Invalid Installer Configuration", "Invalid update channel");
+        for (const auto& title : c.buttons) alert.addButton(title);
+        int result = -1;
+        QObject::connect(&alert, &QDialog::finished, [&](int code) { result = code; });
+        alert.show();
+        alert.activateWindow();
+        processEvents();
+        auto* focused = QApplication::focusWidget();
+        EXPECT_EQ(qobject_cast<QAbstractButton*>(focused), nullptr) << c.name << ": no button has the focus at first";
+        c.act(alert);
+        processEvents();
+        if (c.clicked < 0) {
+            EXPECT_EQ(alert.clickedButton(), nullptr) << c.name;
+            EXPECT_TRUE(alert.isVisible()) << c.name;
+        } else {
+            ASSERT_LT(std::size_t(c.clicked), alert.buttons().size()) << c.name;
+            EXPECT_EQ(alert.clickedButton(), alert.buttons()[std::size_t(c.clicked)]) << c.name;
+            EXPECT_FALSE(alert.isVisible()) << c.name;
+        }
+        if (c.buttons.empty()) {
+            EXPECT_EQ(alert.buttons().front()->title().toStdString(), "OK");
+        }
+        EXPECT_EQ(result, c.result) << c.name;
+    }
+}
+
+TEST(Window, FocusStartsOnNoControlRingsWhenFocusedAndNeverFallsToTheCloseControl) {
+    auto window = controller("stable");
+    window->showWindow();
+    processEvents();
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr)
+        << "initial focus on " << (QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName().toStdString() : "none");
+    press(window->window(), Qt::Key_Space); // nothing to press: the run goes on
+    processEvents();
+    EXPECT_EQ(window->actionButton()->text(), "Cancel");
+
+    // A ring shows whenever a button has the keyboard focus, however it got there.
+    const auto unfocused = render(*window->actionButton());
+    window->actionButton()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(window->actionButton()->hasFocus());
+    const auto focused = render(*window->actionButton());
+    const QColor ring = focused.pixelColor(2, 14), plain = unfocused.pixelColor(2, 14);
+    EXPECT_GT(qGray(ring.rgb()), qGray(plain.rgb()) + 80) << ring.name().toStdString();
+    EXPECT_TRUE(greenish(ring)) << ring.name().toStdString();
+
+    // Retry by Return with Retry focused: the focus goes back to the window, not the close control.
+    window->showFailure(std::make_exception_ptr(std::runtime_error("boom")));
+    processEvents();
+    window->retryButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(window->retryButton()->hasFocus());
+    press(window->retryButton(), Qt::Key_Return);
+    EXPECT_TRUE(window->retryButton()->isHidden()); // until the new run fails in turn
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr)
+        << "focus on " << (QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName().toStdString() : "none");
+
+    // The close control with the focus shows a ring, not the red of a pointer over it.
+    QAbstractButton* close = nullptr;
+    for (auto* button : window->window()->findChildren<QAbstractButton*>()) {
+        if (button->accessibleName() == "Close" && button != window->actionButton()) close = button;
+    }
+    ASSERT_NE(close, nullptr);
+    close->setFocus(Qt::TabFocusReason);
+    const auto control = render(*close);
+    EXPECT_FALSE(reddish(control.pixelColor(control.width() / 2, control.height() / 2 - 3)));
+    EXPECT_TRUE(greenish(control.pixelColor(control.width() / 2, 1)));
+}
+
+TEST(Window, WholeFailureMessageReachableAndCopied) {
+    auto window = controller("stable");
+    const std::string message =
+        "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server (a long explanation follows)";
+    window->showDownloadStart("1.4.0", "x64", UpdateManifestFile{"a.zip", "s", 100});
+    window->showFailure(std::make_exception_ptr(std::runtime_error(message)));
+    processEvents();
+    auto* detail = window->detailLabel();
+    EXPECT_NE(detail->shownText().toStdString(), message); // cut in the middle on screen
+    EXPECT_EQ(detail->toolTip().toStdString(), message);
+    EXPECT_EQ(detail->accessibleDescription().toStdString(), message);
+
+    QShortcut* copy = nullptr;
+    for (auto* shortcut : window->window()->findChildren<QShortcut*>()) {
+        if (shortcut->key() == QKeySequence(QKeySequence::Copy)) copy = shortcut;
+    }
+    ASSERT_NE(copy, nullptr);
+    emit copy->activated();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Installation failed at Download: " + message);
+
+    // The context menu over the detail line offers Copy.
+    QGuiApplication::clipboard()->clear();
+    QStringList offered;
+    QTimer watcher; // acts once the menu is open, inside the menu's own loop
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        watcher.stop();
+        for (auto* action : menu->actions()) offered << action->text();
+        if (!menu->actions().isEmpty()) menu->actions().front()->trigger();
+        menu->close();
+    });
+    watcher.start(5);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(10, 9), detail->mapToGlobal(QPoint(10, 9)));
+    QApplication::sendEvent(detail, &request);
+    EXPECT_EQ(offered, QStringList{"Copy"});
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Installation failed at Download: " + message);
+
+    // A short text fits: no tooltip. During a run, Copy gives stage, status and detail.
+    window->setStageStatus(InstallStage::verify, "Verifying SHA-512 checksum...", "a.zip");
+    processEvents();
+    EXPECT_TRUE(window->detailLabel()->toolTip().isEmpty());
+    window->copyReport();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "[Verify] Verifying SHA-512 checksum... \u2014 a.zip");
 }
 
 int main(int argc, char** argv) {

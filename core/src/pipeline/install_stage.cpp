@@ -28,4 +28,8 @@ std::string errorMessage(const std::exception_ptr& error) {
     }
 }
 
+std::string failureReport(InstallStage stage, const std::string& message) {
+    return "Installation failed at " + std::string(title(stage)) + ": " + message;
+}
+
 } // namespace talvermin

@@ -19,6 +19,9 @@ enum class RunEnd { installed, cancelled };
 // The message a failure shows: the error's own text.
 std::string errorMessage(const std::exception_ptr& error);
 
+// "Installation failed at {stage title}: {message}": how a failure is reported in one line.
+std::string failureReport(InstallStage stage, const std::string& message);
+
 class PipelineDisplay {
 public:
     virtual ~PipelineDisplay() = default;

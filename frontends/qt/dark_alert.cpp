@@ -1,0 +1,177 @@
+#include "dark_alert.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+
+#include "theme.hpp"
+
+namespace talvermin::qt {
+namespace {
+
+constexpr double alertWidth = 420, margin = 20, iconSide = 56, textLeft = 92;
+constexpr double textWidth = alertWidth - textLeft - margin;
+constexpr double buttonHeight = 28, buttonGap = 8, minimumButtonWidth = 88;
+constexpr TextStyle messageStyle{FontKind::system, 13, QFont::DemiBold};
+constexpr TextStyle informativeStyle{FontKind::system, 12, QFont::Normal};
+constexpr TextStyle badgeStyle{FontKind::system, 13, QFont::Bold};
+
+} // namespace
+
+// The canvas with a hairline edge, the icon card and the two texts.
+class DarkAlert::Body : public RororizoCanvasView {
+public:
+    Body(QWidget* parent, Style style, QString message, QString informative, bool isEdge)
+        : RororizoCanvasView(parent, isEdge), style_(style), message_(std::move(message)),
+          informative_(std::move(informative)), isEdge_(isEdge) {}
+
+    // The height the texts and the icon take, from the top.
+    double contentBottom() const {
+        double bottom = messageTop + wrappedTextHeight(messageStyle, message_, textWidth);
+        if (!informative_.isEmpty()) bottom += 6 + wrappedTextHeight(informativeStyle, informative_, textWidth);
+        return std::max(bottom, margin + iconSide);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        RororizoCanvasView::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setPen(QPen(Theme::at(Theme::white, 0.16), 1));
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+
+        const QRectF card(margin, margin, iconSide, iconSide);
+        QPainterPath cardShape;
+        cardShape.addRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
+        painter.fillPath(cardShape, Theme::cardFill);
+        painter.strokePath(cardShape, QPen(Theme::at(Theme::brightAccent(isEdge_), 0.26), 1));
+        const QRectF icon = card.adjusted(6, 6, -6, -6);
+        const auto pixmap = QApplication::windowIcon().pixmap(icon.size().toSize(), devicePixelRatioF());
+        if (!pixmap.isNull()) painter.drawPixmap(icon, pixmap, QRectF(pixmap.rect()));
+        if (style_ == Style::critical) {
+            const QRectF badge(card.right() - 14, card.bottom() - 14, 20, 20);
+            QPainterPath circle;
+            circle.addEllipse(badge);
+            painter.fillPath(circle, Theme::danger);
+            painter.strokePath(circle, QPen(Theme::canvasBottom, 2));
+            painter.setPen(Theme::canvasBottom);
+            drawText(painter, badgeStyle, badge, Qt::AlignHCenter, "!");
+        }
+
+        painter.setPen(Theme::textPrimary);
+        const double messageHeight = wrappedTextHeight(messageStyle, message_, textWidth);
+        drawWrappedText(painter, messageStyle, QRectF(textLeft, messageTop, textWidth, messageHeight), message_);
+        if (!informative_.isEmpty()) {
+            painter.setPen(Theme::textSecondary);
+            const double top = messageTop + messageHeight + 6;
+            drawWrappedText(painter, informativeStyle,
+                            QRectF(textLeft, top, textWidth, wrappedTextHeight(informativeStyle, informative_, textWidth)),
+                            informative_);
+        }
+    }
+
+    // Dragged by its background, like the window.
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
+    }
+
+private:
+    static constexpr double messageTop = 22;
+    const Style style_;
+    const QString message_, informative_;
+    const bool isEdge_;
+};
+
+DarkAlert::DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
+                     bool isEdge)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+      body_(new Body(this, style, message, informativeText, isEdge)), isEdge_(isEdge) {
+    setModal(true);
+    setWindowTitle(message);
+    setAccessibleName(message);
+    setAccessibleDescription(informativeText);
+    // The alert itself holds the focus at first: Space must not press a button the user has
+    // not chosen. Tab reaches the buttons.
+    setFocusPolicy(Qt::ClickFocus);
+    setFocus(Qt::OtherFocusReason);
+}
+
+RororizoButton* DarkAlert::addButton(const QString& title) {
+    auto* button = new RororizoButton(body_, title, buttons_.empty(), isEdge_);
+    button->setAutoDefault(false); // Return always means the default button, wherever the focus is
+    connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
+    buttons_.push_back(button);
+    return button;
+}
+
+RororizoButton* DarkAlert::cancelButton() const {
+    for (auto* button : buttons_) {
+        if (button->title() == "Cancel") return button;
+    }
+    return buttons_.size() == 1 ? buttons_.front() : nullptr;
+}
+
+void DarkAlert::layOut() {
+    if (buttons_.empty()) addButton("OK");
+    const double buttonsTop = std::ceil(body_->contentBottom() + 20);
+    const int height = int(buttonsTop + buttonHeight + 16);
+    setFixedSize(int(alertWidth), height);
+    body_->setGeometry(0, 0, int(alertWidth), height);
+    // The default button on the right, the others leftwards; Tab goes left to right.
+    double right = alertWidth - margin;
+    for (auto* button : buttons_) {
+        const double width = std::max(minimumButtonWidth,
+                                      std::ceil(textAdvance(RororizoButton::titleStyle, button->title())) + 32);
+        button->setGeometry(int(right - width), int(buttonsTop), int(width), int(buttonHeight));
+        right -= width + buttonGap;
+    }
+    for (auto it = buttons_.rbegin(); it + 1 != buttons_.rend(); ++it) setTabOrder(*it, *(it + 1));
+}
+
+void DarkAlert::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        layOut();
+        const QWidget* over = parentWidget() ? parentWidget()->window() : nullptr;
+        const QRect area = over && over->isVisible() ? over->frameGeometry()
+                           : QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                              : QRect();
+        if (!area.isNull()) move(area.center() - rect().center());
+        if (!snapshotFile_.empty()) {
+            QTimer::singleShot(0, this, [this] { grab().save(QString::fromStdString(snapshotFile_.string())); });
+        }
+    }
+    QDialog::setVisible(visible);
+}
+
+void DarkAlert::keyPressEvent(QKeyEvent* event) {
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultButton()) {
+        defaultButton()->click();
+        return;
+    }
+    if (plain && event->key() == Qt::Key_Escape) {
+        if (auto* cancel = cancelButton()) cancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void DarkAlert::finish(RororizoButton* button) {
+    clicked_ = button;
+    done(button == defaultButton() ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void DarkAlert::reject() {
+    if (clicked_ == nullptr) clicked_ = cancelButton();
+    QDialog::reject();
+}
+
+} // namespace talvermin::qt

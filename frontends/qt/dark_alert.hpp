@@ -1,0 +1,51 @@
+#pragma once
+// A modal alert in the window's own look: the dark canvas, the installer's icon (with a danger
+// badge when critical), the message and informative text, and the window's buttons. The first
+// button is the default one (Return); a button titled "Cancel", or the only button, answers
+// Escape. Closing the alert any other way counts as that cancel button.
+
+#include <QDialog>
+#include <filesystem>
+#include <vector>
+
+#include "views.hpp"
+
+namespace talvermin::qt {
+
+class DarkAlert : public QDialog {
+public:
+    enum class Style { informational, critical };
+
+    DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
+              bool isEdge = false);
+
+    // Adds a button; the first is the default. With none added, the alert gets one "OK".
+    RororizoButton* addButton(const QString& title);
+    // The button that ended the alert, or none while it is open.
+    RororizoButton* clickedButton() const { return clicked_; }
+    RororizoButton* defaultButton() const { return buttons_.empty() ? nullptr : buttons_.front(); }
+    RororizoButton* cancelButton() const;
+    const std::vector<RororizoButton*>& buttons() const { return buttons_; }
+
+    // Saves a picture of the alert into `file` once it is shown (the documentation's screenshots).
+    void setSnapshotFile(std::filesystem::path file) { snapshotFile_ = std::move(file); }
+
+    void setVisible(bool visible) override;
+    void reject() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void layOut();
+    void finish(RororizoButton* button);
+
+    class Body;
+    Body* body_;
+    const bool isEdge_;
+    std::vector<RororizoButton*> buttons_;
+    RororizoButton* clicked_ = nullptr;
+    std::filesystem::path snapshotFile_;
+};
+
+} // namespace talvermin::qt
