@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libplist-dev libarchive-dev qt6-base-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
+  # archivers users zip bundles with, Python's zipfile, and a forward proxy for the tests
+  zip p7zip-full python3 tinyproxy
   # benchmarks, demo and screenshots
   nginx-light curl libarchive-tools xvfb fonts-dejavu-core
 )
