@@ -9,7 +9,7 @@ packages=(
   # libraries
   libcurl4-openssl-dev libssl-dev libplist-dev libarchive-dev qt6-base-dev
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev openssl
+  libgtest-dev libgmock-dev libcpp-httplib-dev openssl zlib1g-dev
   # archivers users zip bundles with, Python's zipfile, and a forward proxy for the tests
   zip p7zip-full python3 tinyproxy
   # benchmarks, demo and screenshots

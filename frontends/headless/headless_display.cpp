@@ -90,6 +90,7 @@ void HeadlessDisplay::showFailure(std::exception_ptr error) {
         endProgressLine();
         std::fprintf(out_, "Installation failed at %s: %s\n", std::string(title(currentStage_)).c_str(),
                      errorMessage(error).c_str());
+        if (const auto detail = errorDetail(error); !detail.empty()) std::fprintf(out_, "Details: %s\n", detail.c_str());
         std::fflush(out_);
     });
     queue_.stop(ExitStatus::failed);

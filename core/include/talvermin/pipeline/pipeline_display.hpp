@@ -17,6 +17,9 @@ enum class RunEnd { installed, cancelled };
 
 // The message a failure shows: the error's own text.
 std::string errorMessage(const std::exception_ptr& error);
+// The technical account behind that message, for whoever asks for it (libcurl's own words for
+// a failed transfer); empty when the message is all there is.
+std::string errorDetail(const std::exception_ptr& error);
 
 class PipelineDisplay {
 public:
