@@ -12,18 +12,6 @@
 
 namespace {
 
-// Where to install instead of /Applications and ~/Applications (tests, demos).
-talvermin::SystemContext contextFromEnvironment() {
-    auto context = talvermin::SystemContext::current();
-    if (const char* folder = std::getenv("TALVERMIN_APPLICATIONS_DIR"); folder != nullptr && *folder != '\0') {
-        context.systemApplicationsFolder = folder;
-    }
-    if (const char* folder = std::getenv("TALVERMIN_USER_APPLICATIONS_DIR"); folder != nullptr && *folder != '\0') {
-        context.userApplicationsFolder = folder;
-    }
-    return context;
-}
-
 // A window can open: Qt's platform is named, a Wayland display is set, or DISPLAY names a
 // remote X server or a local one whose socket exists (a stale DISPLAY must not stop the
 // installer; it runs headless instead).
@@ -51,6 +39,6 @@ int main(int argc, char** argv) {
         }
         headless = headless || arguments[i] == "--headless";
     }
-    if (headless || !displayAvailable()) return talvermin::headless::run(arguments, contextFromEnvironment());
-    return talvermin::qt::runWithWindow(argc, argv, contextFromEnvironment());
+    if (headless || !displayAvailable()) return talvermin::headless::run(arguments, talvermin::headless::contextFromEnvironment());
+    return talvermin::qt::runWithWindow(argc, argv, talvermin::headless::contextFromEnvironment());
 }

@@ -1,18 +1,28 @@
 #include "headless_app.hpp"
 
 #include <algorithm>
-#include <csignal>
-#include <mutex>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <pthread.h>
-#include <thread>
-#include <unistd.h>
+#include <cstdlib>
 
 #include "headless_display.hpp"
 #include "talvermin/manifest/manifest_error.hpp"
 #include "talvermin/pipeline/install_session.hpp"
+#include "talvermin/platform/signal_watch.hpp"
 
 namespace talvermin::headless {
+
+SystemContext contextFromEnvironment() {
+    auto context = SystemContext::current();
+    if (const char* folder = std::getenv("TALVERMIN_APPLICATIONS_DIR"); folder != nullptr && *folder != '\0') {
+        context.systemApplicationsFolder = folder;
+    }
+    if (const char* folder = std::getenv("TALVERMIN_USER_APPLICATIONS_DIR"); folder != nullptr && *folder != '\0') {
+        context.userApplicationsFolder = folder;
+    }
+    return context;
+}
 
 std::string usage() {
     return "Usage: talvermin-installer [--headless [--yes] [--no-launch]] [--channel=NAME] [--updates-url=URL]\n"
@@ -28,8 +38,10 @@ std::string usage() {
            "  --help               show this text\n"
            "\n"
            "Without --yes, a running Talvermin IDE is closed only if you agree at the terminal;\n"
-           "with no terminal to ask, the install is cancelled instead. Ctrl-C (SIGINT) or SIGTERM\n"
-           "cancels; an application swap that is under way is completed or rolled back first.\n"
+           "with no terminal to ask, the install is cancelled instead. Ctrl-C (SIGINT), SIGTERM or\n"
+           "SIGHUP cancels; an application swap that is under way is completed or rolled back\n"
+           "first, and then the run ends without launching: exit status 0 if the new version was\n"
+           "put in place, 3 if not.\n"
            "The window is used when a display is available, unless --headless is given.\n"
            "\n"
            "Exit status: 0 installed, 1 failed, 2 invalid configuration, 3 cancelled.\n"
@@ -39,14 +51,7 @@ std::string usage() {
            "install somewhere other than /Applications and ~/Applications.\n";
 }
 
-int run(const std::vector<std::string>& arguments, const SystemContext& context) {
-    // Signals are taken by one thread of our own; every other thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+int run(const std::vector<std::string>& arguments, const SystemContext& context, PipelineOptions pipelineOptions) {
     const auto has = [&](const char* flag) { return std::find(arguments.begin() + 1, arguments.end(), flag) != arguments.end(); };
     HeadlessOptions options{has("--yes"), !has("--no-launch")};
 
@@ -60,34 +65,32 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context)
 
     MainQueue queue;
     HeadlessDisplay display(queue, options);
-    PipelineOptions pipelineOptions;
     pipelineOptions.launch = options.launch;
     InstallSession session(*config, context, display, pipelineOptions);
 
-    // Whichever comes first, the end of the run or a signal, decides how the process ends.
-    std::mutex ending;
-    bool ended = false;
-    std::thread signalWatcher([&] {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) return;
-        std::lock_guard lock(ending);
-        if (ended) return;
-        display.cancelledBySignal();
+    // SIGINT, SIGTERM and SIGHUP cancel. The run then ends by itself and says how; if it has not
+    // within the grace time, or at a second signal, it is given up, though never during the swap.
+    std::atomic<int> signalCount{0};
+    std::atomic<std::chrono::steady_clock::time_point> firstSignal{};
+    const platform::SignalWatch signalWatch([&](int) {
+        if (signalCount.load() == 0) firstSignal = std::chrono::steady_clock::now();
+        ++signalCount;
         session.cancel();
-        // On a terminal the live progress line may be open: end it first.
-        std::fprintf(stderr, "%sInstallation cancelled.\n", ::isatty(STDERR_FILENO) == 1 ? "\n" : "");
-        std::fflush(stderr);
-        ::_exit(ExitStatus::cancelled);
+        queue.interrupt();
     });
-    signalWatcher.detach(); // waits in sigwait for the life of the process
+    const auto giveUpIfDue = [&]() -> std::optional<int> {
+        const int count = signalCount.load();
+        if (count == 0) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (count < 2 && now - firstSignal.load() < pipelineOptions.cancelGrace) return std::nullopt;
+        if (session.waitForRunEnd(now)) return std::nullopt; // its end is queued: let it report
+        session.abandon();
+        display.reportCancelled();
+        return ExitStatus::cancelled;
+    };
 
     session.startInstall();
-    const int status = queue.run();
-    {
-        std::lock_guard lock(ending); // a cancel by signal under way finishes (and exits) first
-        ended = true;
-    }
-    return status;
+    return queue.run(giveUpIfDue);
 }
 
 } // namespace talvermin::headless

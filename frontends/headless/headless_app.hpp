@@ -3,14 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "talvermin/pipeline/install_session.hpp"
 #include "talvermin/system/system_helper.hpp"
 
 namespace talvermin::headless {
 
+// The machine's folders and tools, with the applications folders taken from
+// TALVERMIN_APPLICATIONS_DIR / TALVERMIN_USER_APPLICATIONS_DIR when set (tests, demos).
+SystemContext contextFromEnvironment();
+
 // The usage text of `talvermin-installer --help`.
 std::string usage();
 
-// Runs the installer without a window; returns the process's exit status.
-int run(const std::vector<std::string>& arguments, const SystemContext& context);
+// Runs the installer without a window; returns the process's exit status. `pipelineOptions`
+// are the run's settings (tests place waits through them); the command line decides the launch.
+int run(const std::vector<std::string>& arguments, const SystemContext& context,
+        PipelineOptions pipelineOptions = {});
 
 } // namespace talvermin::headless

@@ -1,8 +1,12 @@
 #include "headless_display.hpp"
 
-#include <future>
-#include <iostream>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include "talvermin/system/file_descriptor.hpp"
 
 #include "talvermin/pipeline/progress_text.hpp"
 #include "talvermin/text/text.hpp"
@@ -97,44 +101,69 @@ void HeadlessDisplay::showFailure(std::exception_ptr error) {
 }
 
 void HeadlessDisplay::terminate(RunEnd end) {
-    if (end == RunEnd::cancelled && !cancelledBySignal_) {
-        queue_.post([this] {
-            endProgressLine();
-            std::fprintf(out_, "Installation cancelled.\n");
-            std::fflush(out_);
-        });
-    }
+    if (end == RunEnd::cancelled) queue_.post([this] { reportCancelled(); });
     queue_.stop(end == RunEnd::installed ? ExitStatus::installed : ExitStatus::cancelled);
 }
 
-bool HeadlessDisplay::askOnTerminal() {
-    std::fprintf(out_, "Talvermin IDE is currently running. Close Talvermin IDE to finish installing the latest "
-                       "version? [y/N] ");
+void HeadlessDisplay::reportCancelled() {
+    endProgressLine();
+    std::fprintf(out_, "Installation cancelled.\n");
     std::fflush(out_);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    const auto word = text::lowercased(text::trimWhiteSpace(answer));
-    return word == "y" || word == "yes";
 }
 
-bool HeadlessDisplay::askToQuitRunningApp() {
-    std::promise<bool> answer;
-    auto result = answer.get_future();
-    queue_.post([this, &answer] {
+void HeadlessDisplay::askToQuitRunningApp(QuitQuestion question) {
+    queue_.post([this, question] {
         endProgressLine();
+        if (question.isWithdrawn()) return question.answer(false);
         bool yes = false;
         if (options_.assumeYes) {
             std::fprintf(out_, "Talvermin IDE is currently running; closing it (--yes).\n");
             yes = true;
         } else if (::isatty(STDIN_FILENO) == 1) {
-            yes = askOnTerminal();
+            yes = askOnTerminal(question.withdrawal());
         } else {
             std::fprintf(out_, "Talvermin IDE is currently running; not closing it without --yes.\n");
         }
         std::fflush(out_);
-        answer.set_value(yes);
+        question.answer(yes);
     });
-    return result.get();
+}
+
+bool HeadlessDisplay::askOnTerminal(std::stop_token withdrawn) {
+    std::fprintf(out_, "Talvermin IDE is currently running. Close Talvermin IDE to finish installing the latest "
+                       "version? [y/N] ");
+    std::fflush(out_);
+    // A cancel (a signal) withdraws the question while the user has not answered yet.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const FileDescriptor wakeRead(fds[0]), wakeWrite(fds[1]);
+    std::stop_callback wake(withdrawn, [&wakeWrite] {
+        const char byte = 1;
+        [[maybe_unused]] const auto ignored = ::write(wakeWrite.get(), &byte, 1);
+    });
+    std::string answer;
+    for (;;) {
+        std::array<pollfd, 2> ready{pollfd{STDIN_FILENO, POLLIN, 0}, pollfd{wakeRead.get(), POLLIN, 0}};
+        if (::poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready[1].revents != 0) {
+            std::fputc('\n', out_);
+            return false;
+        }
+        char buffer[256];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        answer.append(buffer, static_cast<std::size_t>(count));
+        if (const auto end = answer.find('\n'); end != std::string::npos) {
+            answer.resize(end);
+            break;
+        }
+    }
+    const auto word = text::lowercased(text::trimWhiteSpace(answer));
+    return word == "y" || word == "yes";
 }
 
 } // namespace talvermin::headless

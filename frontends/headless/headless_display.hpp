@@ -2,9 +2,9 @@
 // Shows an install run on standard error, one line per display, with a live progress line on
 // a terminal and an occasional plain progress line otherwise.
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <string>
 
 #include "main_queue.hpp"
@@ -28,18 +28,17 @@ public:
     void showProgress(std::int64_t total, std::int64_t written) override;
     void showLaunch(std::string version, std::filesystem::path installedApp) override;
     void showFailure(std::exception_ptr error) override;
-    bool askToQuitRunningApp() override;
+    void askToQuitRunningApp(QuitQuestion question) override;
     void terminate(RunEnd end) override;
 
-    // A signal is ending the process and says so itself: a cancellation reported by the run
-    // afterwards prints nothing more.
-    void cancelledBySignal() { cancelledBySignal_ = true; }
+    // Main thread: a cancelled run that was given up says so here.
+    void reportCancelled();
 
 private:
     // Main-thread only from here on.
     void printLine(InstallStage stage, const std::string& status, const std::string& detail);
     void endProgressLine();
-    bool askOnTerminal();
+    bool askOnTerminal(std::stop_token withdrawn);
 
     MainQueue& queue_;
     const HeadlessOptions options_;
@@ -50,7 +49,6 @@ private:
     int lastReportedTenth_ = -1;
     std::int64_t lastReportedBytes_ = 0;
     std::chrono::steady_clock::time_point lastRedraw_{};
-    std::atomic<bool> cancelledBySignal_{false};
 };
 
 } // namespace talvermin::headless

@@ -2,6 +2,7 @@
 // The headless front end's main loop: work posted from any thread runs on the thread that
 // calls run(), in the order posted, until stop().
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,11 @@ namespace talvermin::headless {
 
 class MainQueue {
 public:
+    // Looked at between pieces of work once the queue has been interrupted, and at least every
+    // `watchInterval` from then on; a status it gives ends run() at once.
+    using Watch = std::function<std::optional<int>()>;
+    static constexpr std::chrono::milliseconds watchInterval{50};
+
     void post(std::function<void()> work) {
         {
             std::lock_guard lock(mutex_);
@@ -20,12 +26,23 @@ public:
         wake_.notify_one();
     }
 
-    // Runs posted work until stop(); returns the value given to stop().
-    int run() {
+    // Runs posted work until stop(); returns the value given to stop(), or the one `watch` gave.
+    int run(const Watch& watch = {}) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return !work_.empty() || result_; });
-            if (work_.empty()) return *result_;
+            if (interrupted_ && watch) {
+                lock.unlock();
+                const auto status = watch();
+                lock.lock();
+                if (status) return *status;
+            }
+            if (work_.empty()) {
+                if (result_) return *result_;
+                const auto ready = [&] { return !work_.empty() || result_.has_value(); };
+                if (interrupted_) wake_.wait_for(lock, watchInterval, ready);
+                else wake_.wait(lock, [&] { return ready() || interrupted_; });
+                continue;
+            }
             auto work = std::move(work_.front());
             work_.pop_front();
             lock.unlock();
@@ -42,11 +59,21 @@ public:
         });
     }
 
+    // From now on run() consults its watch; safe from any thread.
+    void interrupt() {
+        {
+            std::lock_guard lock(mutex_);
+            interrupted_ = true;
+        }
+        wake_.notify_one();
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> work_;
     std::optional<int> result_;
+    bool interrupted_ = false;
 };
 
 } // namespace talvermin::headless

@@ -12,13 +12,13 @@
 #include <QScreen>
 #include <QKeyEvent>
 #include <QWindow>
+#include <QTimer>
 #include <cmath>
-#include <csignal>
-#include <pthread.h>
-#include <thread>
+#include <mutex>
 
 #include "talvermin/manifest/manifest_error.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
+#include "talvermin/platform/signal_watch.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "talvermin/text/text.hpp"
 #include "theme.hpp"
@@ -188,12 +188,10 @@ void InstallerWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void InstallerWindow::closeEvent(QCloseEvent* event) {
-    // Closing the window during a run is a Cancel: the download stops and the folder goes.
-    if (!closing_ && onClose_) {
-        closing_ = true;
-        onClose_();
-    }
-    event->accept();
+    // Closing the window is Cancel (or Close after a failure). The window goes when the run
+    // has ended and the installer quits.
+    if (onClose_) onClose_();
+    event->ignore();
 }
 
 // ---- controller ----
@@ -211,8 +209,8 @@ InstallerWindowController::InstallerWindowController(InstallerConfiguration conf
 }
 
 InstallerWindowController::~InstallerWindowController() {
-    // The session's run must end while this display is whole.
-    if (session_ && !runEnded_) session_->cancel();
+    // The session's run must end while this display is whole: the session cancels it and
+    // waits, boundedly, for it to end.
     session_.reset();
 }
 
@@ -322,6 +320,7 @@ void InstallerWindowController::onMainThread(Work work) {
 
 void InstallerWindowController::startInstall() {
     runEnded_ = false;
+    cancelling_ = false;
     retryButton_->hide();
     actionButton_->setText("Cancel");
     actionButton_->setAccessibleName("Cancel");
@@ -330,9 +329,29 @@ void InstallerWindowController::startInstall() {
 }
 
 void InstallerWindowController::handleCancelOrClose() {
+    if (runEnded_) { // Close after a failure (or the run has just ended: it is quitting already)
+        if (retryButton_->isVisible()) QCoreApplication::exit(1);
+        return;
+    }
+    if (cancelling_) return giveUpUnlessEnding(); // asked twice: no more waiting
+    cancelling_ = true;
+    actionButton_->setEnabled(false);
+    if (question_) question_->close();
     session_->cancel();
+    QTimer::singleShot(session_->options().cancelGrace, this, [this] { giveUpUnlessEnding(); });
+}
+
+void InstallerWindowController::giveUpUnlessEnding() {
+    if (runEnded_) return;
+    // A run in its swap is let finish; it reports its end by itself.
+    if (session_->isSwapping()) {
+        QTimer::singleShot(50, this, [this] { giveUpUnlessEnding(); });
+        return;
+    }
+    if (session_->waitForRunEnd(std::chrono::steady_clock::now())) return; // its end is on its way
+    session_->abandon();
     runEnded_ = true;
-    QCoreApplication::exit(retryButton_->isVisible() ? 1 : 3); // Close after a failure, or Cancel
+    QCoreApplication::exit(3);
 }
 
 void InstallerWindowController::handleRetry() {
@@ -417,27 +436,33 @@ void InstallerWindowController::snapshot(const std::string& moment) {
     window_->grab().save(toQ((snapshotFolder_ / ("window-" + moment + ".png")).string()));
 }
 
-bool InstallerWindowController::askToQuitRunningApp() {
-    bool answer = false;
-    QMetaObject::invokeMethod(
-        this,
-        [this, &answer] {
-            QMessageBox alert(QMessageBox::Information, "Talvermin IDE", "Talvermin IDE is currently running",
-                              QMessageBox::NoButton, window_.get());
-            alert.setInformativeText("Close Talvermin IDE to finish installing the latest version?");
-            auto* closeAndInstall = alert.addButton("Close & Install", QMessageBox::AcceptRole);
-            alert.addButton("Cancel", QMessageBox::RejectRole);
-            alert.setDefaultButton(qobject_cast<QPushButton*>(closeAndInstall));
-            alert.exec();
-            answer = alert.clickedButton() == closeAndInstall;
-        },
-        Qt::BlockingQueuedConnection);
-    return answer;
+void InstallerWindowController::askToQuitRunningApp(QuitQuestion question) {
+    onMainThread([question](InstallerWindowController& self) {
+        if (question.isWithdrawn() || self.cancelling_) return question.answer(false);
+        // Window-modal and opened, not run: the event loop, Cancel by signal and the run's own
+        // end all go on while it is shown.
+        auto* alert = new QMessageBox(QMessageBox::Information, "Talvermin IDE", "Talvermin IDE is currently running",
+                                      QMessageBox::NoButton, self.window_.get());
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->setWindowModality(Qt::WindowModal);
+        alert->setInformativeText("Close Talvermin IDE to finish installing the latest version?");
+        auto* closeAndInstall = alert->addButton("Close & Install", QMessageBox::AcceptRole);
+        alert->addButton("Cancel", QMessageBox::RejectRole);
+        alert->setDefaultButton(qobject_cast<QPushButton*>(closeAndInstall));
+        QObject::connect(alert, &QDialog::finished, alert, [question, alert, closeAndInstall] {
+            question.answer(alert->clickedButton() == closeAndInstall);
+        });
+        QObject::connect(alert, &QObject::destroyed, [question] { question.answer(false); });
+        self.question_ = alert;
+        alert->open();
+    });
 }
 
 void InstallerWindowController::terminate(RunEnd end) {
     onMainThread([end](InstallerWindowController& self) {
+        if (self.runEnded_) return; // given up already
         self.runEnded_ = true;
+        if (self.question_) self.question_->close();
         QCoreApplication::exit(end == RunEnd::installed ? 0 : 3);
     });
 }
@@ -472,15 +497,54 @@ QIcon installerIcon() {
 
 } // namespace
 
-int runWithWindow(int argc, char** argv, const SystemContext& context) {
-    // SIGINT and SIGTERM act as Cancel (never in the middle of the application swap): one
-    // thread of ours takes them; every other thread, Qt's included, inherits the mask.
-    sigset_t cancelSignals;
-    sigemptyset(&cancelSignals);
-    sigaddset(&cancelSignals, SIGINT);
-    sigaddset(&cancelSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &cancelSignals, nullptr);
+namespace {
+
+// Hands the cancelling signals, which arrive on the signal watch's thread, to the main thread:
+// to the action set for the moment (the configuration alert, then the window).
+class SignalRelay {
+public:
+    std::function<void()> action; // main thread only
+
+    // The signal watch's thread.
+    void relay() {
+        std::lock_guard lock(mutex_);
+        if (receiver_ == nullptr) {
+            ++early_;
+            return;
+        }
+        QMetaObject::invokeMethod(receiver_, [this] { if (action) action(); }, Qt::QueuedConnection);
+    }
+    // From now on signals go to `receiver`'s thread; true when one came before.
+    bool attach(QObject* receiver) {
+        std::lock_guard lock(mutex_);
+        receiver_ = receiver;
+        return early_ > 0;
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        receiver_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    QObject* receiver_ = nullptr;
+    int early_ = 0;
+};
+
+} // namespace
+
+int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineOptions options) {
+    // SIGINT, SIGTERM and SIGHUP act as Cancel. The watch comes first, so that every thread, Qt's
+    // included, leaves those signals to it.
+    SignalRelay relay;
+    const platform::SignalWatch signalWatch([&relay](int) { relay.relay(); });
     QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false); // the run's end decides when to quit
+    struct Detach {
+        SignalRelay& relay;
+        ~Detach() { relay.detach(); }
+    } detachBeforeTheApplicationGoes{relay};
+    if (relay.attach(&application)) return 3;
     QApplication::setWindowIcon(installerIcon());
     QApplication::setApplicationName("Talvermin IDE Installer");
     std::optional<InstallerConfiguration> config;
@@ -489,24 +553,20 @@ int runWithWindow(int argc, char** argv, const SystemContext& context) {
     } catch (const ManifestError& error) {
         QMessageBox alert(QMessageBox::Critical, "Invalid Installer Configuration", "Invalid Installer Configuration");
         alert.setInformativeText(QString::fromUtf8(error.what()));
+        relay.action = [&alert] { alert.close(); };
         alert.exec();
         return 2;
     }
-    InstallerWindowController controller(*config, context);
+    InstallerWindowController controller(*config, context, std::move(options));
     if (const char* folder = std::getenv("TALVERMIN_SNAPSHOT_DIR"); folder != nullptr && *folder != '\0') {
         controller.setSnapshotFolder(folder);
     }
-    QPointer<InstallerWindowController> target(&controller);
-    std::thread([cancelSignals, target] {
-        int signal = 0;
-        if (sigwait(&cancelSignals, &signal) != 0) return;
-        QMetaObject::invokeMethod(qApp, [target] {
-            if (target) target->handleCancelOrClose();
-        }, Qt::QueuedConnection);
-    }).detach(); // waits in sigwait for the life of the process
+    relay.action = [&controller] { controller.handleSignal(); };
     controller.showWindow();
     controller.startInstall();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    relay.action = nullptr;
+    return status;
 }
 
 } // namespace talvermin::qt

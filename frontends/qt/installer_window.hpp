@@ -27,7 +27,6 @@ protected:
 private:
     std::function<void()> onClose_;
     std::function<void()> onReturn_;
-    bool closing_ = false;
 };
 
 class InstallerWindowController : public QObject, public PipelineDisplay {
@@ -38,10 +37,15 @@ public:
     InstallerWindow* window() const { return window_.get(); }
     void showWindow();
 
-    // Run control, on the main thread.
+    // Run control, on the main thread. None of them waits for the pipeline: Cancel asks the run
+    // to stop, and the installer quits when the run reports its end, or gives the run up after
+    // the grace time (never during the application swap). A second Cancel (or signal) gives up
+    // at once.
     void startInstall();
     void handleCancelOrClose();
     void handleRetry();
+    // SIGINT, SIGTERM or SIGHUP arrived: a Cancel, or a Close after a failure.
+    void handleSignal() { handleCancelOrClose(); }
 
     // PipelineDisplay: callable from any thread.
     void setStageStatus(InstallStage stage, std::string status, std::string detail) override;
@@ -49,7 +53,7 @@ public:
     void showProgress(std::int64_t total, std::int64_t written) override;
     void showLaunch(std::string version, std::filesystem::path installedApp) override;
     void showFailure(std::exception_ptr error) override;
-    bool askToQuitRunningApp() override;
+    void askToQuitRunningApp(QuitQuestion question) override;
     void terminate(RunEnd end) override;
 
     // The views, for tests and screenshots.
@@ -63,6 +67,8 @@ public:
     TextLabel* archLabel() const { return archLabel_; }
     QWidget* channelBadge() const { return channelBadge_; }
     InstallStage currentStage() const { return currentStage_; }
+    // The running-application question while it is open.
+    QWidget* openQuestion() const { return question_; }
     bool isEdge() const { return isEdge_; }
 
     // Saves a picture of the window at each moment of a run (check, download, failure,
@@ -71,6 +77,7 @@ public:
 
 private:
     void snapshot(const std::string& moment);
+    void giveUpUnlessEnding();
     void build();
     // Runs `work` on the main thread later, unless the controller has gone by then.
     template <typename Work>
@@ -82,6 +89,8 @@ private:
     std::unique_ptr<InstallSession> session_;
     InstallStage currentStage_ = InstallStage::check;
     bool runEnded_ = false;
+    bool cancelling_ = false;
+    QPointer<QWidget> question_;
     std::filesystem::path snapshotFolder_;
     bool downloadSnapshotTaken_ = false;
 
@@ -98,6 +107,6 @@ private:
 
 // The installer's entry with a window: loads the configuration (or shows the alert), opens the
 // window and starts the first run. Returns the exit status.
-int runWithWindow(int argc, char** argv, const SystemContext& context);
+int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineOptions options = {});
 
 } // namespace talvermin::qt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -156,12 +157,14 @@ protected:
                         "<string>com.talvermin.installer</string><key>CFBundleExecutable</key>"
                         "<string>talvermin-installer</string></dict></plist>");
         fs::copy_file(INSTALLER, contents / "MacOS/talvermin-installer");
+        fs::copy_file(PAUSED_INSTALLER, contents / "MacOS/paused-installer");
         for (const char* tool : {"ditto", "codesign", "spctl", "xattr"}) {
             fs::copy_file(test::helpersFolder() / tool, contents / "Helpers" / tool);
         }
         s.codeRoot.writeCertificate(contents / "Helpers/trust-anchors.pem");
         test::sealBundle(s.dir / "Talvermin IDE Installer.app", s.vendorFiles);
         s.installer = contents / "MacOS/talvermin-installer";
+        s.pausedInstaller = contents / "MacOS/paused-installer";
     }
     static void TearDownTestSuite() { delete suite_; }
 
@@ -257,7 +260,7 @@ protected:
         TempDir dir;
         test::Identity tlsRoot, tlsServer, codeRoot, vendor, otherTeam, strangerRoot, strangerVendor;
         test::SigningFiles vendorFiles;
-        fs::path installer;
+        fs::path installer, pausedInstaller;
     };
     static Suite* suite_;
 
@@ -468,26 +471,162 @@ TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
     EXPECT_FALSE(fs::exists(installedApp()));
 }
 
-TEST_F(Headless, InterruptEndsAHelperThatIsRunning) {
+// A helper program that is running ends with the installer, whether the installer is cancelled
+// by a signal or killed outright.
+TEST_F(Headless, AHelperThatIsRunningEndsWithTheInstaller) {
     publish("stable");
     // An installer whose ditto takes its time.
     const auto bundle = dir / "Slow Installer.app";
     fs::copy(suite_->installer.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
     const auto marker = dir / "ditto-ran";
     test::writeFile(bundle / "Contents/Helpers/ditto", "#!/bin/sh\ntouch '" + marker.string() + "'\nexec sleep 60\n");
-    InstallerProcess process(bundle / "Contents/MacOS/talvermin-installer", arguments("stable"), environment());
-    ASSERT_TRUE(process.waitFor("[Verify] Extracting")) << process.finish().output;
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-    ::kill(process.pid(), SIGINT);
-    const auto result = process.finish();
-    EXPECT_EQ(result.status, 3) << result.output;
-    EXPECT_TRUE(workingFolders().empty());
-    // No helper left: nothing runs "sleep 60" on its behalf any more.
-    std::this_thread::sleep_for(100ms);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto cmdline = test::readFile(entry.path() / "cmdline");
-        EXPECT_NE(cmdline, std::string("sleep\0" "60\0", 9)) << "helper left running: " << entry.path();
+    auto helpersLeft = [] {
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            if (test::readFile(entry.path() / "cmdline") == std::string("sleep\0" "60\0", 9)) ++left;
+        }
+        return left;
+    };
+    for (int signal : {SIGINT, SIGHUP, SIGKILL}) {
+        fs::remove(marker);
+        InstallerProcess process(bundle / "Contents/MacOS/talvermin-installer", arguments("stable"), environment());
+        ASSERT_TRUE(process.waitFor("[Verify] Extracting")) << process.finish().output;
+        for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+        ::kill(process.pid(), signal);
+        const auto result = process.finish();
+        if (signal == SIGKILL) {
+            EXPECT_EQ(result.status, 128 + SIGKILL);
+            fs::remove_all(dir / "tmp"); // a killed installer cannot clean up
+            fs::create_directories(dir / "tmp");
+        } else {
+            EXPECT_EQ(result.status, 3) << result.output;
+            EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << result.output;
+            EXPECT_TRUE(workingFolders().empty());
+        }
+        int left = helpersLeft();
+        for (int i = 0; i < 100 && left > 0; ++i, left = helpersLeft()) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(left, 0) << "helper left running after signal " << signal;
     }
+}
+
+// Signals placed exactly at a wait of the run (the installer stops itself there; the signals
+// arrive as it goes on): the run ends at once, says what is on disk, and leaves nothing behind.
+// During the swap, even a second signal waits for the swap, and nothing is launched.
+TEST_F(Headless, SignalsAtEachWait) {
+    publish("stable");
+    struct Case {
+        const char* wait;
+        std::vector<int> signals;
+        int status = 3;
+    };
+    const std::vector<Case> cases = {
+        {"manifest", {SIGINT}},          {"download", {SIGTERM}},         {"transferStart", {SIGHUP}},
+        {"download", {SIGINT, SIGINT}},  {"swap", {SIGHUP}, 0},           {"swap", {SIGINT, SIGTERM}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.wait) + " x" + std::to_string(c.signals.size());
+        fs::remove_all(dir / "Applications");
+        test::writeFile(test::makeBundle(dir / "Applications", "Talvermin IDE.app") / "Contents/Resources/version.txt", "old");
+        fs::remove(dir / "launched.log");
+        auto env = environment();
+        env.push_back(std::string("TALVERMIN_TEST_STOP_AT=") + c.wait);
+        InstallerProcess process(suite_->pausedInstaller, arguments("stable"), env);
+        int status = 0;
+        ASSERT_EQ(::waitpid(process.pid(), &status, WUNTRACED), process.pid()) << label;
+        ASSERT_TRUE(WIFSTOPPED(status)) << label << ": " << process.finish().output;
+        for (int signal : c.signals) ::kill(process.pid(), signal);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(process.pid(), SIGCONT);
+        const auto result = process.finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * test::slowBuildFactor) << label;
+        EXPECT_EQ(result.status, c.status) << label << "\n" << result.output;
+        EXPECT_TRUE(workingFolders().empty()) << label;
+        const auto version = test::readFile(installedApp() / "Contents/Resources/version.txt");
+        if (c.status == 0) {
+            EXPECT_EQ(version, "1.4.0") << label;
+            EXPECT_TRUE(result.output.ends_with("[Install] Installed Talvermin IDE 1.4.0. \u2014 " + installedApp().string() + "\n"))
+                << label << "\n" << result.output;
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(fs::exists(dir / "launched.log")) << label << ": launched after a cancel";
+        } else {
+            EXPECT_EQ(version, "old") << label;
+            EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << label << "\n" << result.output;
+        }
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"}) << label;
+    }
+}
+
+// SIGHUP (the terminal closed) at random moments of installs that copy a large bundle across
+// file systems: the application is always a whole old or a whole new copy, and the next run
+// installs cleanly.
+TEST_F(Headless, HangUpAtRandomMomentsNeverLosesTheApplication) {
+    publish("large", "3.0", [](const fs::path& bundle) {
+        std::mt19937 random(3);
+        for (int i = 0; i < 300; ++i) {
+            std::string payload(32768, '\0');
+            for (auto& c : payload) c = static_cast<char>(random());
+            test::writeFile(bundle / "Contents/Resources/many" / std::to_string(i), payload);
+        }
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("talvermin-hup-" + std::to_string(::getpid()))
+                                                    : dir / "scratch";
+    fs::create_directories(scratch);
+    auto env = environment();
+    env.push_back("TMPDIR=" + scratch.string());
+    auto oldInstalled = [&] {
+        fs::remove_all(dir / "Applications");
+        test::writeFile(test::makeBundle(dir / "Applications", "Talvermin IDE.app") / "Contents/Resources/version.txt", "old");
+    };
+    auto isWhole = [&](const std::string& version) {
+        if (test::readFile(installedApp() / "Contents/Resources/version.txt") != version) return false;
+        if (version == "old") return fs::exists(installedApp() / "Contents/MacOS/talvermin-ide");
+        for (int i = 0; i < 300; ++i) {
+            std::error_code error;
+            if (fs::file_size(installedApp() / "Contents/Resources/many" / std::to_string(i), error) != 32768) return false;
+        }
+        return true;
+    };
+    oldInstalled();
+    const auto whole = InstallerProcess(suite_->installer, arguments("large", {"--no-launch"}), env).finish();
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(whole.took).count();
+    std::mt19937 random(5);
+    int kept = 0;
+    for (int i = 0; i < 20; ++i) {
+        oldInstalled();
+        InstallerProcess process(suite_->installer, arguments("large", {"--no-launch"}), env);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (micros + 1)));
+        ::kill(process.pid(), SIGHUP);
+        const auto result = process.finish();
+        // Hung up before it even started (no line yet), it simply ends: nothing had begun.
+        const bool beforeStart = result.status == 128 + SIGHUP && result.output.empty();
+        EXPECT_TRUE(result.status == 0 || result.status == 3 || beforeStart) << result.status << "\n" << result.output;
+        EXPECT_TRUE(isWhole(result.status == 0 ? "3.0" : "old")) << i << "\n" << result.output;
+        if (result.status == 3) ++kept;
+        EXPECT_TRUE(fs::is_empty(scratch)) << i;
+    }
+    EXPECT_GT(kept, 0);
+    const auto next = InstallerProcess(suite_->installer, arguments("large", {"--no-launch"}), env).finish();
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_TRUE(isWhole("3.0"));
+    fs::remove_all(scratch);
+}
+
+// The launched application starts with no signal blocked or ignored, although the installer
+// blocks the ones that cancel it: otherwise the next update could never close it politely.
+TEST_F(Headless, TheLaunchedApplicationStartsWithCleanSignals) {
+    publish("probe", "1.5", [](const fs::path& bundle) {
+        fs::copy_file(SIGNAL_PROBE, bundle / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    const auto report = dir / "signals.txt";
+    const auto result = install("probe", {}, {"TALVERMIN_SIGNAL_PROBE_OUT=" + report.string()});
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (int i = 0; i < 250 && !fs::exists(report); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test::readFile(report), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(Headless, RunningCopyIsClosedWithYesAndKeptWithout) {
@@ -541,6 +680,8 @@ namespace {
 class RecordingDisplay final : public PipelineDisplay {
 public:
     std::function<void()> onInstalling;
+    // Receives the running-application question; by default it is answered "no" at once.
+    std::function<void(QuitQuestion)> onQuestion;
 
     void setStageStatus(InstallStage stage, std::string status, std::string) override {
         record(std::string(title(stage)) + ": " + status);
@@ -556,7 +697,11 @@ public:
             end(std::string("failed: ") + e.what());
         }
     }
-    bool askToQuitRunningApp() override { return false; }
+    void askToQuitRunningApp(QuitQuestion question) override {
+        record("question");
+        if (onQuestion) onQuestion(question);
+        else question.answer(false);
+    }
     void terminate(RunEnd end_) override { end(end_ == RunEnd::installed ? "installed" : "cancelled"); }
 
     std::string waitForEnd() {
@@ -601,7 +746,8 @@ protected:
         ::setenv("SSL_CERT_FILE", (suite_->dir / "tls-root.pem").c_str(), 1);
     }
     std::unique_ptr<InstallSession> session(const std::string& channel, RecordingDisplay& display,
-                                            fs::path temporaryFolder = {}, std::chrono::milliseconds cancelWait = 3000ms) {
+                                            fs::path temporaryFolder = {},
+                                            std::function<void(PipelineOptions&)> adjust = {}) {
         auto config = InstallerConfiguration::load(arguments(channel), {});
         const auto installerBundle = suite_->installer.parent_path().parent_path().parent_path();
         SystemContext context{ToolPaths::inFolder(installerBundle / "Contents/Helpers"), dir / "Applications",
@@ -609,7 +755,7 @@ protected:
         PipelineOptions options;
         options.launch = false;
         options.temporaryFolder = temporaryFolder.empty() ? dir / "tmp" : temporaryFolder;
-        options.cancelWait = cancelWait;
+        if (adjust) adjust(options);
         return std::make_unique<InstallSession>(config, context, display, options);
     }
 };
@@ -637,8 +783,8 @@ TEST_F(Session, RetryStartsAFreshRunInANewFolder) {
     EXPECT_TRUE(workingFolders().empty());
 }
 
-// Cancel while the new bundle is being swapped in: the swap finishes (or never starts) before
-// cancel returns, so the applications folder always holds a whole application.
+// Cancel while the new bundle is being swapped in: the swap finishes (or never starts), and the
+// run's end says which: installed (exit 0, nothing launched) or cancelled with the old copy.
 TEST_F(Session, CancelNeverInterruptsTheSwap) {
     publish("big", "2.0", [](const fs::path& bundle) {
         for (int i = 0; i < 400; ++i) {
@@ -662,8 +808,7 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
             reached = true;
             installing.notify_all();
         };
-        // Cancel does not wait for the pipeline at all here: only the swap's own guard holds it.
-        auto run = session("big", display, scratch, 0ms);
+        auto run = session("big", display, scratch);
         run->startInstall();
         {
             std::unique_lock lock(mutex);
@@ -671,19 +816,101 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         run->cancel();
-        // Whatever the moment, a whole application is in place and nothing is left over.
+        const auto end = display.waitForEnd();
+        // Whatever the moment, a whole application is in place, the end says which, and nothing
+        // is left over.
         const auto version = test::readFile(installedApp() / "Contents/Resources/version.txt");
         EXPECT_TRUE(version == "old" || version == "2.0") << delayMs << " ms: '" << version << "'";
+        EXPECT_EQ(end, version == "2.0" ? "installed" : "cancelled") << delayMs;
         if (version == "2.0") {
             EXPECT_TRUE(fs::exists(installedApp() / "Contents/Resources/files/399"));
+            const auto events = display.events();
+            EXPECT_NE(std::find(events.begin(), events.end(), "Install: Installed Talvermin IDE 2.0."), events.end());
+            EXPECT_EQ(std::find(events.begin(), events.end(), "launch 2.0"), events.end());
         }
         std::vector<std::string> entries;
         for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
         EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"}) << delayMs;
-        EXPECT_FALSE(run->workingDir());
         run.reset();
-        std::error_code ignored;
-        EXPECT_TRUE(fs::is_empty(scratch, ignored) || !fs::exists(scratch)) << delayMs;
+        EXPECT_FALSE(fs::exists(scratch) && !fs::is_empty(scratch)) << delayMs;
     }
     fs::remove_all(scratch);
+}
+
+// A cancel placed exactly at each wait of a run, from the run's own thread: the run ends soon,
+// reports the right end, leaves no working folder, and never kills the running application
+// the user chose to keep.
+TEST_F(Session, CancelAtEveryWait) {
+    publish("stable");
+    struct Case {
+        RunWait wait;
+        bool cancelWhileAsked = false; // cancel while the question is shown, not before it is posted
+        std::string end = "cancelled";
+    };
+    const std::vector<Case> cases = {
+        {RunWait::manifest},      {RunWait::download},  {RunWait::transferStart}, {RunWait::question},
+        {RunWait::question, true}, {RunWait::politeClose}, {RunWait::swap, false, "installed"},
+    };
+    for (const auto& c : cases) {
+        const auto label = std::to_string(static_cast<int>(c.wait)) + (c.cancelWhileAsked ? " (asked)" : "");
+        fs::remove_all(dir / "Applications");
+        const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
+        fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+        test::writeFile(old / "Contents/Resources/version.txt", "old");
+        // The old copy runs, and records the polite request to quit when it comes.
+        const auto termRecord = dir / "term-record";
+        fs::remove(termRecord);
+        pid_t app = 0;
+        const bool withRunningApp = c.wait == RunWait::question || c.wait == RunWait::politeClose;
+        if (withRunningApp) {
+            const std::string executable = (installedApp() / "Contents/MacOS/talvermin-ide").string();
+            const std::string record = termRecord.string();
+            char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--record-term"),
+                            const_cast<char*>(record.c_str()), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            ASSERT_EQ(::posix_spawn(&app, argv[0], &actions, nullptr, argv, environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            for (int i = 0; i < 100 && MacSystemHelper::runningTargetApps().empty(); ++i) std::this_thread::sleep_for(20ms);
+        }
+
+        RecordingDisplay display;
+        InstallSession* current = nullptr;
+        std::jthread canceller;
+        // Only "Close & Install" lets the run go on; otherwise the question stays unanswered, so
+        // that only the cancel can end the wait.
+        display.onQuestion = [&](QuitQuestion question) {
+            if (c.wait == RunWait::politeClose) question.answer(true);
+            if (c.cancelWhileAsked) current->cancel();
+        };
+        auto run = session("stable", display, {}, [&](PipelineOptions& options) {
+            options.terminateTimeoutSeconds = 30;
+            options.beforeWait = [&, wait = c.wait](RunWait reached) {
+                if (reached != wait || c.cancelWhileAsked) return;
+                if (reached != RunWait::politeClose) return current->cancel();
+                // Cancel once the polite request has reached the application: during the wait.
+                canceller = std::jthread([&] {
+                    for (int i = 0; i < 5000 && !fs::exists(termRecord); ++i) std::this_thread::sleep_for(2ms);
+                    current->cancel();
+                });
+            };
+        });
+        current = run.get();
+        const auto start = std::chrono::steady_clock::now();
+        run->startInstall();
+        EXPECT_EQ(display.waitForEnd(), c.end) << label;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * test::slowBuildFactor) << label;
+        EXPECT_TRUE(workingFolders().empty()) << label;
+        EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), c.end == "installed" ? "1.4.0" : "old")
+            << label;
+        if (withRunningApp) {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(::waitpid(app, nullptr, WNOHANG), 0) << label << ": the application the user kept was killed";
+            ::kill(app, SIGKILL);
+            ::waitpid(app, nullptr, 0);
+        }
+        canceller = {};
+        run.reset();
+    }
 }

@@ -142,6 +142,7 @@ protected:
         });
         // Endless slow body, for cancelling in the middle.
         routes.Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
+            ++slowRequests;
             response.set_content_provider(1LL << 30, "application/zip",
                                           [this](size_t, size_t, httplib::DataSink& sink) {
                                               std::this_thread::sleep_for(20ms);
@@ -199,6 +200,7 @@ protected:
     std::string body = randomBody(3 * 1024 * 1024 + 17);
     std::string lastCacheControl;
     std::atomic<bool> stopping{false};
+    std::atomic<int> slowRequests{0};
 };
 
 test::Identity* Download::authority_ = nullptr;
@@ -334,6 +336,24 @@ TEST_F(Download, CancelInTheMiddleDeliversOneCancellation) {
     EXPECT_TRUE(folderEntries().empty());
     controller.cancel();
     EXPECT_EQ(recorder.completions(), 1);
+}
+
+// A cancel that lands while download() is still setting the transfer up (it found nothing to
+// stop yet) is not lost: the download ends at once, without a request.
+TEST_F(Download, CancelBeforeTheTransferExistsIsKept) {
+    Recorder recorder;
+    DownloadController controller;
+    controller.setBeforeTransferStarts([&controller] { controller.cancel(); });
+    const auto start = std::chrono::steady_clock::now();
+    controller.download(*Url::parse(server.url("/slow")), dir / "archive.zip", recorder.progress(),
+                        recorder.completion());
+    const auto result = recorder.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
+    std::optional<InstallerStepError> error;
+    ASSERT_TRUE(errorAs(result, error)) << errorMessage(result);
+    EXPECT_EQ(*error, InstallerStepError::userCancelled());
+    EXPECT_EQ(slowRequests.load(), 0);
+    EXPECT_TRUE(folderEntries().empty());
 }
 
 TEST_F(Download, CancelAfterDeliveryChangesNothing) {

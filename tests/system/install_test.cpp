@@ -1,7 +1,9 @@
 // Choosing the applications folder and the atomic swap, on real folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -135,7 +137,8 @@ TEST_F(Install, OldCopyThatCannotBeMovedAsideStaysInPlace) {
     EXPECT_EQ(MacSystemHelper::chooseInstallDirectory(context()), systemApps());
     EXPECT_THROW(MacSystemHelper::installAppAtomically(source, context()), std::system_error);
     EXPECT_EQ(marker(old), "old");
-    EXPECT_EQ(marker(source), "new");
+    // The new copy was staged beside it and cannot leave such a folder either; it is hidden,
+    // and a later run removes it.
     EXPECT_TRUE(backupsIn(systemApps()).empty());
 }
 
@@ -169,15 +172,32 @@ TEST_F(Install, FailingQuarantineToolDoesNotFailTheInstall) {
     EXPECT_EQ(marker(MacSystemHelper::installAppAtomically(bundleWithMarker(dir / "work", "new"), withFailingXattr)), "new");
 }
 
-// SIGKILL at any moment of an install leaves the application at its name or at its backup.
+// The same bundle, whole: its marker and every one of its files.
+bool isWhole(const fs::path& bundle, const std::string& version, int files) {
+    if (marker(bundle) != version || !fs::is_regular_file(bundle / "Contents/MacOS/talvermin-ide")) return false;
+    for (int i = 0; i < files; ++i) {
+        std::error_code error;
+        if (fs::file_size(bundle / "Contents/Resources/many" / std::to_string(i), error) != 4096) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// SIGKILL at any moment of an install across file systems: "Talvermin IDE.app" is always a whole
+// old or a whole new copy, and the next install cleans up after the killed one and succeeds.
 TEST_F(Install, KilledAtAnyMomentTheApplicationIsNeverLost) {
     const fs::path work = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("talvermin-kill-" + std::to_string(::getpid()))
                                                  : dir / "work";
+    constexpr int files = 200;
     auto runProbe = [&](std::chrono::microseconds killAfter) {
         fs::remove_all(work);
-        fs::remove_all(systemApps());
-        bundleWithMarker(systemApps(), "old", 200);
-        const auto source = bundleWithMarker(work, "new", 200);
+        const auto source = bundleWithMarker(work, "new", files);
         const std::vector<std::string> args{INSTALL_PROBE, source.string(), systemApps().string(), userApps().string(),
                                             test::helpersFolder().string()};
         std::vector<char*> argv;
@@ -194,27 +214,77 @@ TEST_F(Install, KilledAtAnyMomentTheApplicationIsNeverLost) {
         ::waitpid(pid, &status, 0);
         return std::chrono::steady_clock::now() - start;
     };
+    auto oldInstalled = [&] {
+        fs::remove_all(systemApps());
+        bundleWithMarker(systemApps(), "old", files);
+    };
+    oldInstalled();
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(runProbe(std::chrono::microseconds(-1)));
-    ASSERT_EQ(marker(systemApps() / "Talvermin IDE.app"), "new");
+    ASSERT_TRUE(isWhole(systemApps() / "Talvermin IDE.app", "new", files));
 
     std::mt19937 random(11);
     int interrupted = 0;
     for (int i = 0; i < 60; ++i) {
+        oldInstalled();
         const auto killAfter = std::chrono::microseconds(random() % (whole.count() + 1));
         runProbe(killAfter);
         const auto installed = systemApps() / "Talvermin IDE.app";
-        const auto backups = backupsIn(systemApps());
-        if (fs::exists(installed)) {
-            const auto version = marker(installed);
-            EXPECT_TRUE(version == "old" || version == "new") << i;
-            EXPECT_TRUE(fs::is_regular_file(installed / "Contents/MacOS/talvermin-ide")) << i;
-            if (version == "old") ++interrupted;
-        } else {
-            ASSERT_EQ(backups.size(), 1u) << "application lost at kill " << i << " after " << killAfter.count() << " us";
-            EXPECT_EQ(marker(systemApps() / backups[0]), "old");
-            ++interrupted;
-        }
+        const bool old = isWhole(installed, "old", files);
+        EXPECT_TRUE(old || isWhole(installed, "new", files)) << "not a whole copy after a kill at " << killAfter.count() << " us";
+        if (old) ++interrupted;
+        // The next install puts right what the killed one left, and installs.
+        runProbe(std::chrono::microseconds(-1));
+        EXPECT_TRUE(isWhole(installed, "new", files)) << i;
+        EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"}) << i;
     }
     fs::remove_all(work);
     EXPECT_GT(interrupted, 0) << "no kill landed during the install; whole run " << whole.count() << " us";
+}
+
+// What a killed install can leave behind, put right at the next start: a lone backup goes back
+// to its name, staging folders go; a backup beside an installed copy is left alone.
+TEST_F(Install, RecoveryAfterAnInterruptedInstall) {
+    const auto backup = bundleWithMarker(dir / "tmp", "old");
+    fs::create_directories(systemApps());
+    fs::rename(backup, systemApps() / "Talvermin IDE.app.prev.11111111-2222-3333-4444-555555555555");
+    bundleWithMarker(systemApps() / ".Talvermin IDE.app.incoming-AAAAAAAA-2222-3333-4444-555555555555", "partial");
+    bundleWithMarker(userApps(), "user");
+    fs::create_directories(userApps() / ".Talvermin IDE.app.incoming-BBBBBBBB-2222-3333-4444-555555555555");
+    fs::rename(bundleWithMarker(dir / "tmp2", "older"),
+               userApps() / "Talvermin IDE.app.prev.CCCCCCCC-2222-3333-4444-555555555555");
+    MacSystemHelper::recoverInterruptedInstalls(context());
+    EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"});
+    EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "old");
+    EXPECT_EQ(entriesOf(userApps()),
+              (std::vector<std::string>{"Talvermin IDE.app", "Talvermin IDE.app.prev.CCCCCCCC-2222-3333-4444-555555555555"}));
+    EXPECT_EQ(marker(userApps() / "Talvermin IDE.app"), "user");
+}
+
+// A full disk while the bundle is copied across file systems says so, and changes nothing.
+TEST_F(Install, FullDiskDuringTheCopySaysSo) {
+    if (::geteuid() != 0 || ::system("command -v mount >/dev/null") != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const auto small = dir / "small";
+    fs::create_directories(small);
+    if (::system(("mount -t tmpfs -o size=512k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { [[maybe_unused]] int ignored = ::system(("umount '" + path.string() + "'").c_str()); }
+    } unmount{small};
+    const auto apps = small / "Applications";
+    bundleWithMarker(apps, "old");
+    const auto source = bundleWithMarker(dir / "work", "new", 400); // 1.6 MB: more than fits
+    auto full = context();
+    full.systemApplicationsFolder = apps;
+    try {
+        MacSystemHelper::installAppAtomically(source, full);
+        ADD_FAILURE() << "the install did not fail";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
+        EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(entriesOf(apps), std::vector<std::string>{"Talvermin IDE.app"});
+    EXPECT_EQ(marker(apps / "Talvermin IDE.app"), "old");
+    EXPECT_EQ(marker(source), "new");
 }

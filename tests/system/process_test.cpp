@@ -1,9 +1,13 @@
 // runProcess and the messages of InstallerStepError, with real child processes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <pthread.h>
 #include <thread>
 
+#include "bundles.hpp"
 #include "expect_error.hpp"
+#include "talvermin/system/launcher.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "temp_dir.hpp"
@@ -112,4 +116,35 @@ TEST(RunProcess, StopKillsTheTool) {
                             InstallerStepError::userCancelled()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     stopper.join();
+}
+
+// The installer blocks the signals that cancel it and ignores others; nothing it starts may
+// inherit that: a helper program, or the launched application (whose polite close would then
+// never arrive).
+TEST(Children, StartWithNoSignalBlockedOrIgnored) {
+    TempDir dir;
+    const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    const auto bundle = test::makeBundle(dir.path(), "Probe.app");
+    fs::copy_file(SIGNAL_PROBE, bundle / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+    const auto report = dir / "launched-report";
+    ::setenv("TALVERMIN_SIGNAL_PROBE_OUT", report.c_str(), 1);
+    std::string helperReport;
+    std::thread([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, number);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+        const auto oldUsr1 = std::signal(SIGUSR1, SIG_IGN);
+        ::unsetenv("TALVERMIN_SIGNAL_PROBE_OUT");
+        helperReport = MacSystemHelper::runProcess(SIGNAL_PROBE, {}).stdoutText;
+        ::setenv("TALVERMIN_SIGNAL_PROBE_OUT", report.c_str(), 1);
+        launchApplication(bundle);
+        std::signal(SIGPIPE, oldPipe);
+        std::signal(SIGUSR1, oldUsr1);
+    }).join();
+    ::unsetenv("TALVERMIN_SIGNAL_PROBE_OUT");
+    EXPECT_EQ(helperReport, clean);
+    for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::readFile(report), clean);
 }

@@ -25,7 +25,8 @@ namespace {
 // at the end of the test.
 class AppProcess {
 public:
-    AppProcess(const fs::path& bundle, bool ignoreTerm) {
+    AppProcess(const fs::path& bundle, bool ignoreTerm) : AppProcess(bundle, ignoreTerm ? std::vector<std::string>{"--ignore-term"} : std::vector<std::string>{}) {}
+    AppProcess(const fs::path& bundle, std::vector<std::string> arguments) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -33,7 +34,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         const std::string executable = (bundle / "Contents/MacOS/talvermin-ide").string();
         std::vector<char*> argv{const_cast<char*>(executable.c_str())};
-        if (ignoreTerm) argv.push_back(const_cast<char*>("--ignore-term"));
+        for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         EXPECT_EQ(::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -117,6 +118,29 @@ TEST_F(RunningApps, AnAppIgnoringTheRequestIsForced) {
         EXPECT_GE(elapsed, std::chrono::duration<double>(timeout));
         EXPECT_LT(elapsed, std::chrono::duration<double>(timeout) + 1s * test::slowBuildFactor);
         EXPECT_EQ(app.reap(), SIGKILL);
+    }
+}
+
+// A cancel ends the wait for a running copy at once, and the copy is never forced to quit: the
+// user chose to keep it. The stop comes before the polite request, or while the wait is on.
+TEST_F(RunningApps, AStopEndsTheWaitAndNothingIsForced) {
+    for (bool stopFirst : {true, false}) {
+        const auto record = dir / ("term-" + std::to_string(stopFirst));
+        AppProcess app(appBundle("Talvermin IDE.app"), {"--record-term", record.string()});
+        std::vector<RunningApplication> apps;
+        apps.emplace_back(app.pid());
+        std::stop_source stop;
+        if (stopFirst) stop.request_stop();
+        std::jthread cancel([&] {
+            while (!fs::exists(record) && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
+            stop.request_stop(); // the polite request has arrived: the wait is on
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(MacSystemHelper::terminateRunningApps(apps, 30.0, stop.get_token()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
+        EXPECT_EQ(fs::exists(record), !stopFirst) << stopFirst;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(::waitpid(app.pid(), nullptr, WNOHANG), 0) << "the running copy was killed";
     }
 }
 

@@ -118,6 +118,10 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
     rejectedStatus_ = false;
     errorBuffer_[0] = '\0';
     TransferOutcome outcome;
+    if (cancelled_.load()) { // cancelled before it began: not even a connection is made
+        outcome.kind = TransferOutcome::Kind::cancelled;
+        return outcome;
+    }
 
     struct curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);

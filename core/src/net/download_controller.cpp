@@ -108,11 +108,15 @@ DownloadController::~DownloadController() {
 
 void DownloadController::download(const Url& from, std::filesystem::path to, ProgressCallback onProgress,
                                   CompletionCallback completion) {
+    if (beforeTransferStarts_) beforeTransferStarts_();
     auto transfer = std::make_shared<detail::CurlTransfer>(from, detail::TransferTimeouts{options_.idle, options_.resource});
     std::lock_guard lock(mutex_);
     onProgress_ = onProgress ? std::make_shared<const ProgressCallback>(std::move(onProgress)) : nullptr;
     completion_ = std::move(completion);
-    transfer_ = transfer;
+    // A cancel that came before this point found no transfer to stop: stop this one now. The
+    // transfer thread then delivers userCancelled without a request being made.
+    if (cancelled_) transfer->cancel();
+    else transfer_ = transfer;
     threads_.emplace_back(&DownloadController::runTransfer, this, std::move(transfer), from, std::move(to));
 }
 
@@ -120,6 +124,7 @@ void DownloadController::cancel() {
     std::shared_ptr<detail::CurlTransfer> transfer;
     {
         std::lock_guard lock(mutex_);
+        cancelled_ = true;
         transfer = std::move(transfer_);
     }
     if (transfer) transfer->cancel();

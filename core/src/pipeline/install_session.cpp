@@ -43,8 +43,16 @@ InstallSession::InstallSession(InstallerConfiguration config, SystemContext cont
     : config_(std::move(config)), context_(std::move(context)), display_(display), options_(std::move(options)) {}
 
 InstallSession::~InstallSession() {
-    // After a cancel every wait of the pipeline ends at once, so this join is short.
-    if (pipelineThread_.joinable()) pipelineThread_.join();
+    if (!pipelineThread_.joinable()) return;
+    cancel();
+    const auto now = std::chrono::steady_clock::now();
+    if (!waitForRunEnd(abandoned_ ? now : now + options_.cancelGrace)) {
+        // The run uses this session and its display: it cannot outlive them, and no wait is
+        // worth hanging the installer for.
+        abandon();
+        std::_Exit(3);
+    }
+    pipelineThread_.join();
 }
 
 std::optional<fs::path> InstallSession::workingDir() const {
@@ -64,10 +72,6 @@ void InstallSession::joinFinishedRun() {
 void InstallSession::startInstall() {
     joinFinishedRun(); // a Retry comes only after the previous run has ended
     cancelled_ = false;
-    {
-        std::lock_guard gate(swapMutex_);
-        swapClosed_ = false;
-    }
     display_.setStageStatus(InstallStage::check,
                             "Checking for the latest " + text::lowercased(config_.displayChannel) + " release...",
                             config_.updatesBaseURL.text());
@@ -83,6 +87,7 @@ void InstallSession::startInstall() {
     {
         std::lock_guard lock(runMutex_);
         running_ = true;
+        swapBegun_ = false;
     }
     pipelineThread_ = std::thread(&InstallSession::runPipeline, this, tempDir, stop);
 }
@@ -96,17 +101,27 @@ void InstallSession::cancel() {
         downloader = downloader_;
         stop = stop_;
     }
-    stop.request_stop(); // kills a helper program that is running, ends a manifest fetch
+    // Ends every wait of the run: helper programs are killed, the manifest fetch and the
+    // download stop, the question is withdrawn, the wait for a running copy ends.
+    stop.request_stop();
     if (downloader) downloader->cancel();
-    {
-        // An application swap that is under way completes (or rolls back) first; none starts later.
-        std::lock_guard lock(swapMutex_);
-        swapClosed_ = true;
-    }
-    {
-        std::unique_lock lock(runMutex_);
-        runFinished_.wait_for(lock, options_.cancelWait, [&] { return !running_; });
-    }
+}
+
+bool InstallSession::waitForRunEnd(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(runMutex_);
+    runFinished_.wait_until(lock, deadline, [&] { return !running_; });
+    // The swap is never cut short; once the stop is requested, no swap begins any more.
+    runFinished_.wait(lock, [&] { return !running_ || !swapBegun_; });
+    return !running_;
+}
+
+bool InstallSession::isSwapping() {
+    std::lock_guard lock(runMutex_);
+    return running_ && swapBegun_;
+}
+
+void InstallSession::abandon() {
+    abandoned_ = true;
     cleanupWorkingDir();
 }
 
@@ -126,9 +141,14 @@ void InstallSession::checkpoint() const {
     if (cancelled_) throw InstallerStepError::userCancelled();
 }
 
+void InstallSession::reachWait(RunWait wait) const {
+    if (options_.beforeWait) options_.beforeWait(wait);
+}
+
 void InstallSession::finishRun() {
     std::lock_guard lock(runMutex_);
     running_ = false;
+    swapBegun_ = false;
     runFinished_.notify_all();
 }
 
@@ -147,13 +167,38 @@ void InstallSession::runPipeline(fs::path tempDir, std::stop_token stop) {
     finishRun();
 }
 
+bool InstallSession::askToQuitRunningApp(std::stop_token stop) {
+    QuitQuestion question(stop);
+    display_.askToQuitRunningApp(question);
+    return question.waitForAnswer();
+}
+
+fs::path InstallSession::swapIn(const fs::path& appURL, std::stop_token stop) {
+    {
+        std::lock_guard lock(runMutex_);
+        if (stop.stop_requested()) throw InstallerStepError::userCancelled();
+        swapBegun_ = true;
+    }
+    reachWait(RunWait::swap);
+    try {
+        return MacSystemHelper::installAppAtomically(appURL, context_);
+    } catch (...) {
+        // Rolled back: the old copy is in place, as the cancel asked.
+        if (stop.stop_requested()) throw InstallerStepError::userCancelled();
+        throw;
+    }
+}
+
 void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
     // Private to this user: nobody else may change the bundle between its check and its install.
     fs::create_directories(tempDir.parent_path());
     if (::mkdir(tempDir.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("create", tempDir);
+    // An install that was interrupted (the installer killed, the machine off) is put right first.
+    MacSystemHelper::recoverInterruptedInstalls(context_);
     const auto arch = MacSystemHelper::detectHardwareArch();
     const auto manifestURL = ManifestParser::manifestURL(config_.updatesBaseURL, config_.channel);
 
+    reachWait(RunWait::manifest);
     const auto response = fetchDataSync(manifestURL, stop, options_.manifestTimeout);
     checkpoint();
     if (response.statusCode < 200 || response.statusCode > 299) {
@@ -166,25 +211,30 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
     const auto archiveURL = tempDir / archiveName(entry.url);
 
     display_.showDownloadStart(manifest.version, arch, entry);
+    reachWait(RunWait::download);
     auto downloader = std::make_shared<DownloadController>(options_.download);
+    if (options_.beforeWait) downloader->setBeforeTransferStarts([this] { reachWait(RunWait::transferStart); });
     {
         std::lock_guard lock(stateMutex_);
         downloader_ = downloader;
     }
-    // A cancel that took the (still empty) field just before would not reach this download.
-    checkpoint();
     std::binary_semaphore done(0);
     DownloadResult outcome{std::nullopt, std::make_exception_ptr(InstallerStepError::userCancelled()), {}};
-    downloader->download(
-        downloadURL, archiveURL,
-        [this, size = entry.size](std::int64_t written, std::int64_t expected) {
-            display_.showProgress(progress::totalFor(expected, size), written);
-        },
-        [&](DownloadResult result) {
-            outcome = std::move(result);
-            done.release();
-        });
-    done.acquire();
+    {
+        // A cancel at any moment from here on reaches this download, even one that comes before
+        // the transfer has started: the controller remembers it.
+        std::stop_callback cancelDownload(stop, [&downloader] { downloader->cancel(); });
+        downloader->download(
+            downloadURL, archiveURL,
+            [this, size = entry.size](std::int64_t written, std::int64_t expected) {
+                display_.showProgress(progress::totalFor(expected, size), written);
+            },
+            [&](DownloadResult result) {
+                outcome = std::move(result);
+                done.release();
+            });
+        done.acquire();
+    }
     {
         std::lock_guard lock(stateMutex_);
         downloader_.reset();
@@ -205,23 +255,29 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
     checkpoint();
 
     if (auto running = MacSystemHelper::runningTargetApps(); !running.empty()) {
-        if (!display_.askToQuitRunningApp()) throw InstallerStepError::userCancelled();
+        reachWait(RunWait::question);
+        if (!askToQuitRunningApp(stop)) throw InstallerStepError::userCancelled();
         display_.setStageStatus(InstallStage::install, "Closing running Talvermin IDE...", "");
-        MacSystemHelper::terminateRunningApps(running, options_.terminateTimeoutSeconds);
+        reachWait(RunWait::politeClose);
+        MacSystemHelper::terminateRunningApps(running, options_.terminateTimeoutSeconds, stop);
+        checkpoint();
     }
 
     display_.setStageStatus(InstallStage::install, "Installing Talvermin IDE " + manifest.version + "...",
                             MacSystemHelper::chooseInstallDirectory(context_).string());
-    fs::path installedURL;
-    {
-        std::lock_guard gate(swapMutex_);
-        if (swapClosed_) throw InstallerStepError::userCancelled();
-        installedURL = MacSystemHelper::installAppAtomically(appURL, context_);
-    }
+    const auto installedURL = swapIn(appURL, stop);
     cleanupWorkingDir();
 
+    if (stop.stop_requested()) {
+        // Cancelled during the swap, which went through: say what is on disk, launch nothing.
+        display_.setStageStatus(InstallStage::install, "Installed Talvermin IDE " + manifest.version + ".",
+                                installedURL.string());
+        display_.terminate(RunEnd::installed);
+        return;
+    }
     display_.showLaunch(manifest.version, installedURL);
     if (options_.launch) {
+        reachWait(RunWait::launch);
         // The start returns as soon as it has succeeded or failed, well within the five
         // seconds a launch may take; a failed launch still ends the run.
         try {

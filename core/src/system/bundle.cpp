@@ -5,6 +5,7 @@
 #include <memory>
 #include <plist/plist.h>
 
+#include "talvermin/platform/process.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace talvermin {
@@ -62,11 +63,7 @@ std::optional<std::filesystem::path> bundleContainingExecutable(const std::files
     return bundle;
 }
 
-std::filesystem::path currentExecutablePath() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : path;
-}
+std::filesystem::path currentExecutablePath() { return platform::currentExecutablePath(); }
 
 std::optional<std::filesystem::path> mainBundlePath() {
     const auto executable = currentExecutablePath();

@@ -1,10 +1,9 @@
 // Finding and closing running copies of the installed application, and the hardware.
-#include <charconv>
-#include <sys/stat.h>
+#include <condition_variable>
+#include <mutex>
 #include <sys/utsname.h>
-#include <thread>
-#include <unistd.h>
 
+#include "talvermin/platform/process.hpp"
 #include "talvermin/system/bundle.hpp"
 #include "talvermin/system/system_helper.hpp"
 
@@ -22,11 +21,16 @@ bool isTargetExecutable(const fs::path& executable) {
     return identifier != info->end() && identifier->second == targetBundleID;
 }
 
+// Polls `done` every `interval` until the deadline; a stop request ends the wait at once.
 template <typename Predicate>
-bool waitUntil(std::chrono::system_clock::time_point deadline, std::chrono::milliseconds interval, Predicate done) {
+bool waitUntil(std::chrono::system_clock::time_point deadline, std::chrono::milliseconds interval,
+               std::stop_token stop, Predicate done) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
     while (std::chrono::system_clock::now() < deadline) {
         if (done()) return true;
-        std::this_thread::sleep_for(interval);
+        if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return false;
     }
     return false;
 }
@@ -42,25 +46,15 @@ std::string detectHardwareArch() {
 
 std::vector<RunningApplication> runningTargetApps() {
     std::vector<RunningApplication> apps;
-    const uid_t me = ::getuid();
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const auto name = entry.path().filename().string();
-        pid_t pid = 0;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == ::getpid()) continue;
-        struct stat owner {};
-        if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != me) continue;
-        // Hold the process first, then look at it: a PID reused in between is what we check.
-        RunningApplication app(pid);
-        if (app.isTerminated()) continue;
-        std::error_code linkError;
-        const auto executable = fs::read_symlink(entry.path() / "exe", linkError);
-        if (!linkError && isTargetExecutable(executable)) apps.push_back(std::move(app));
+    for (auto& process : platform::processesOfCurrentUser()) {
+        if (!process.executable.empty() && isTargetExecutable(process.executable)) {
+            apps.emplace_back(process.pid, std::move(process.handle));
+        }
     }
     return apps;
 }
 
-bool terminateRunningApps(const std::vector<RunningApplication>& apps, double timeoutSeconds) {
+bool terminateRunningApps(const std::vector<RunningApplication>& apps, double timeoutSeconds, std::stop_token stop) {
     using namespace std::chrono;
     auto allTerminated = [&] {
         for (const auto& app : apps) {
@@ -68,14 +62,17 @@ bool terminateRunningApps(const std::vector<RunningApplication>& apps, double ti
         }
         return true;
     };
+    // After a cancel nothing more is asked of the application: the user chose to keep it.
+    if (stop.stop_requested()) return allTerminated();
     for (const auto& app : apps) app.terminate();
     const auto politeDeadline =
         system_clock::now() + duration_cast<system_clock::duration>(duration<double>(std::max(timeoutSeconds, 0.0)));
-    if (waitUntil(politeDeadline, milliseconds(150), allTerminated)) return true;
+    if (waitUntil(politeDeadline, milliseconds(150), stop, allTerminated)) return true;
+    if (stop.stop_requested()) return allTerminated();
     for (const auto& app : apps) {
         if (!app.isTerminated()) app.forceTerminate();
     }
-    if (waitUntil(system_clock::now() + seconds(3), milliseconds(100), allTerminated)) return true;
+    if (waitUntil(system_clock::now() + seconds(3), milliseconds(100), stop, allTerminated)) return true;
     return allTerminated();
 }
 

@@ -56,8 +56,12 @@ public:
     void download(const Url& from, std::filesystem::path to, ProgressCallback onProgress,
                   CompletionCallback completion);
     // Stops the current download; its completion then receives userCancelled, unless a result
-    // had already been delivered. Safe from any thread.
+    // had already been delivered. A cancelled controller stays cancelled: a download that is
+    // being started, or started later, ends at once with userCancelled. Safe from any thread.
     void cancel();
+
+    // For tests: called by download(), on the caller's thread, before the transfer is set up.
+    void setBeforeTransferStarts(std::function<void()> hook) { beforeTransferStarts_ = std::move(hook); }
 
 private:
     void runTransfer(std::shared_ptr<detail::CurlTransfer> transfer, Url source, std::filesystem::path destination);
@@ -67,6 +71,8 @@ private:
     const Options options_;
     std::mutex mutex_;
     std::shared_ptr<detail::CurlTransfer> transfer_;
+    bool cancelled_ = false;
+    std::function<void()> beforeTransferStarts_;
     std::shared_ptr<const ProgressCallback> onProgress_;
     CompletionCallback completion_;
     std::vector<std::thread> threads_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,17 +22,26 @@
 
 namespace talvermin {
 
+// The places where a run waits, in order.
+// (`transferStart` is inside DownloadController::download(), before the transfer exists; `swap`
+// is once the swap has begun, just before the files move.)
+enum class RunWait { manifest, download, transferStart, question, politeClose, swap, launch };
+
 struct PipelineOptions {
     DownloadController::Options download{.idle = std::chrono::seconds(60), .resource = std::chrono::seconds(1800),
                                          .computeSHA512 = true};
     std::chrono::seconds manifestTimeout{30};
     double terminateTimeoutSeconds = 8.0;
     bool launch = true;
-    // How long Cancel waits for the pipeline to stop before removing its folder. Every wait of
-    // the pipeline ends at once on Cancel, except the polite wait for a running copy to quit.
-    std::chrono::milliseconds cancelWait{3000};
+    // How long a cancelled run may take to end before it is given up (its working folder
+    // removed, the process ended). Every wait ends at once on a cancel, so this is a backstop;
+    // a run whose application swap has begun is always let finish.
+    std::chrono::milliseconds cancelGrace{3000};
     // Where working folders go; empty: TMPDIR, else /tmp.
     std::filesystem::path temporaryFolder;
+    // For tests: called on the pipeline's thread just before each wait, so that a cancel or a
+    // signal can be placed exactly there.
+    std::function<void(RunWait)> beforeWait;
 };
 
 class InstallSession {
@@ -40,16 +50,29 @@ public:
                    PipelineOptions options = {});
     InstallSession(const InstallSession&) = delete;
     InstallSession& operator=(const InstallSession&) = delete;
+    // Cancels the run and waits for it to end, at most `cancelGrace` unless its swap has begun;
+    // a run that still has not ended then is given up and the process ends (status 3) rather
+    // than wait any longer.
     ~InstallSession();
 
     const InstallerConfiguration& config() const { return config_; }
+    const PipelineOptions& options() const { return options_; }
 
     // Shows the first status, names a fresh working folder and starts the pipeline.
     void startInstall();
-    // Cancel or Close: stops the run (download, helper programs), lets an application swap
-    // that is under way finish or roll back, waits briefly for the pipeline to stop, and
-    // removes the working folder. The front end quits afterwards.
+    // Cancel or Close: asks the run to stop and returns at once. Every wait of the run ends (a
+    // download, a helper program, the question, the wait for a running copy to quit), but an
+    // application swap that is under way completes or rolls back. The run then reports its end:
+    // terminate(installed) when the new version is in place, else terminate(cancelled).
     void cancel();
+    // After cancel(): waits until the run has ended or `deadline` has passed, but always for a
+    // run whose swap has begun. True when no run is left.
+    bool waitForRunEnd(std::chrono::steady_clock::time_point deadline);
+    // Whether the current run is in its application swap (it then ends by itself, swap done).
+    bool isSwapping();
+    // Gives up on a run that did not end in time (waitForRunEnd said so): removes its working
+    // folder; the process is to end now, without waiting for the run again.
+    void abandon();
 
     // The working folder of the current run, if one is recorded.
     std::optional<std::filesystem::path> workingDir() const;
@@ -58,6 +81,9 @@ private:
     void runPipeline(std::filesystem::path tempDir, std::stop_token stop);
     void runSteps(const std::filesystem::path& tempDir, std::stop_token stop);
     void checkpoint() const;
+    void reachWait(RunWait wait) const;
+    bool askToQuitRunningApp(std::stop_token stop);
+    std::filesystem::path swapIn(const std::filesystem::path& appURL, std::stop_token stop);
     void cleanupWorkingDir();
     void finishRun();
     void joinFinishedRun();
@@ -73,13 +99,11 @@ private:
     std::optional<std::filesystem::path> workingDir_;
     std::stop_source stop_;
 
-    // The application swap runs under this lock; once cancel has closed the gate no swap starts.
-    std::mutex swapMutex_;
-    bool swapClosed_ = false;
-
-    std::mutex runMutex_;
+    std::mutex runMutex_; // guards running_ and swapBegun_
     std::condition_variable runFinished_;
     bool running_ = false;
+    bool swapBegun_ = false; // once set, the run is let finish whatever comes
+    std::atomic<bool> abandoned_{false};
     std::thread pipelineThread_;
 };
 

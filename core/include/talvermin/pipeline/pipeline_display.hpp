@@ -1,7 +1,7 @@
 #pragma once
 // What an install run shows, and asks, of its front end (the window or the terminal). Every
-// operation but askToQuitRunningApp returns at once: the front end applies its effect later on
-// its own main thread, in the order the operations were called.
+// operation returns at once: the front end applies its effect later on its own main thread, in
+// the order the operations were called.
 
 #include <cstdint>
 #include <exception>
@@ -10,6 +10,7 @@
 
 #include "talvermin/manifest/update_manifest.hpp"
 #include "talvermin/pipeline/install_stage.hpp"
+#include "talvermin/pipeline/quit_question.hpp"
 
 namespace talvermin {
 
@@ -34,8 +35,9 @@ public:
     virtual void showLaunch(std::string version, std::filesystem::path installedApp) = 0;
     // The run failed at the current stage with this error.
     virtual void showFailure(std::exception_ptr error) = 0;
-    // Synchronous: may the running application be closed? Called from the pipeline's thread.
-    virtual bool askToQuitRunningApp() = 0;
+    // May the running application be closed? The front end asks the user and answers the
+    // question; the pipeline waits for the answer, or for a cancel, which withdraws it.
+    virtual void askToQuitRunningApp(QuitQuestion question) = 0;
     // The run is over and the installer should quit.
     virtual void terminate(RunEnd end) = 0;
 };

@@ -1,30 +1,29 @@
 #pragma once
-// A handle on a running instance of an application. It holds a pidfd, so it can never signal
-// a process that has since reused the instance's process ID.
+// A handle on a running instance of an application. It holds the process itself, not its
+// process ID, so it can never signal a process that has since reused the instance's ID.
 
 #include <sys/types.h>
 
-#include "talvermin/system/file_descriptor.hpp"
+#include "talvermin/platform/process.hpp"
 
 namespace talvermin {
 
 class RunningApplication {
 public:
     // Opens a handle on `pid`; an invalid handle (isTerminated() true) if the process is gone.
-    explicit RunningApplication(pid_t pid);
+    explicit RunningApplication(pid_t pid) : RunningApplication(pid, platform::ProcessHandle::open(pid)) {}
+    RunningApplication(pid_t pid, platform::ProcessHandle handle) : pid_(pid), handle_(std::move(handle)) {}
 
     pid_t processIdentifier() const { return pid_; }
     // Polite request: SIGTERM. Ignored when the process has gone.
     void terminate() const;
     // Forced request: SIGKILL.
     void forceTerminate() const;
-    bool isTerminated() const;
+    bool isTerminated() const { return handle_.hasExited(); }
 
 private:
-    void signal(int number) const;
-
     pid_t pid_;
-    FileDescriptor pidfd_;
+    platform::ProcessHandle handle_;
 };
 
 } // namespace talvermin

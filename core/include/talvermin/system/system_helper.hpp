@@ -66,9 +66,18 @@ std::optional<std::string> teamIdentifier(const std::filesystem::path& bundle, c
 
 std::filesystem::path chooseInstallDirectory(const SystemContext& context);
 
-// Moves the bundle into the chosen folder as "Talvermin IDE.app", keeping any old copy under
-// "Talvermin IDE.app.prev.{UUID}" until the new one is in place (restored on failure).
+// Puts the bundle into the chosen folder as "Talvermin IDE.app". The new copy is first staged
+// whole under a hidden name beside it ".Talvermin IDE.app.incoming-{UUID}", then exchanged
+// with the old copy in one step (or, where the file system cannot, by two renames through
+// "Talvermin IDE.app.prev.{UUID}"), then the old copy is removed. Killed at any moment, the
+// folder holds a whole old or a whole new copy, or a whole old one under its backup name
+// between the two renames; recoverInterruptedInstalls puts that right.
 std::filesystem::path installAppAtomically(const std::filesystem::path& sourceAppURL, const SystemContext& context);
+
+// Puts right what an interrupted install left in either applications folder: a backup with no
+// application at the installed name goes back to that name; staging folders are removed.
+// Never fails.
+void recoverInterruptedInstalls(const SystemContext& context);
 
 // "arm64" on 64-bit Arm hardware, "x64" otherwise.
 std::string detectHardwareArch();
@@ -77,8 +86,10 @@ std::string detectHardwareArch();
 std::vector<RunningApplication> runningTargetApps();
 
 // SIGTERM to each, wait up to `timeoutSeconds`, then SIGKILL to those left and wait up to 3 s.
-// True when every instance has exited.
-bool terminateRunningApps(const std::vector<RunningApplication>& apps, double timeoutSeconds = 8.0);
+// True when every instance has exited. A stop request ends the waits at once, and after it
+// nothing more is sent: no forced request ever follows a cancel.
+bool terminateRunningApps(const std::vector<RunningApplication>& apps, double timeoutSeconds = 8.0,
+                          std::stop_token stop = {});
 
 } // namespace MacSystemHelper
 } // namespace talvermin
