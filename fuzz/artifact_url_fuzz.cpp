@@ -14,7 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (url.scheme() != "https") std::abort();
         if (talvermin::text::lowercased(url.host().value_or("")) != "updates.example.com") std::abort();
         if (url.port() != std::optional<std::string>("8443")) std::abort();
-        if (path.find("..") != std::string::npos) std::abort();
+        // Nor does it hold "..", its dots written plainly or percent-encoded.
+        std::string decoded;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const bool encodedDot = path.compare(i, 3, "%2e") == 0 || path.compare(i, 3, "%2E") == 0;
+            decoded += encodedDot ? '.' : path[i];
+            if (encodedDot) i += 2;
+        }
+        if (decoded.find("..") != std::string::npos) std::abort();
     } catch (const talvermin::ManifestError& error) {
         if (error != talvermin::ManifestError::invalidArtifactURL(path)) std::abort();
     }

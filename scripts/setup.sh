@@ -11,7 +11,9 @@ packages=(
   # the window's faces, bundled into the installer
   fonts-inter fonts-jetbrains-mono
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev openssl
+  libgtest-dev libgmock-dev libcpp-httplib-dev openssl zlib1g-dev
+  # archivers users zip bundles with, Python's zipfile, and a forward proxy for the tests
+  zip p7zip-full python3 tinyproxy
   # benchmarks, demo and screenshots
   nginx-light curl libarchive-tools xvfb fonts-dejavu-core
 )

@@ -198,6 +198,7 @@ void HeadlessDisplay::showFailure(std::exception_ptr error) {
     queue_.post([this, error] {
         endProgressLine();
         std::fprintf(out_, "%s\n", failureReport(currentStage_, errorMessage(error)).c_str());
+        if (const auto detail = errorDetail(error); !detail.empty()) std::fprintf(out_, "Details: %s\n", detail.c_str());
         std::fflush(out_);
     });
     queue_.stop(ExitStatus::failed);

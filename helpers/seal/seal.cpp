@@ -44,6 +44,33 @@ bool isLowerHex(const std::string& text, std::size_t length) {
     return true;
 }
 
+bool writableByOthers(fs::perms permissions) {
+    return (permissions & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+}
+
+// The seal folder must be a real folder holding only the seal and its signature, as regular
+// files: whatever else lies there is sealed by nothing.
+std::vector<std::string> sealFolderProblems(const fs::path& bundle) {
+    const auto relative = sealFolder(bundle);
+    const auto folder = bundle / relative;
+    std::error_code error;
+    const auto status = fs::symlink_status(folder, error);
+    if (!fs::is_directory(status)) return {"the seal folder is not a real folder: " + relative};
+    std::vector<std::string> problems;
+    if (writableByOthers(status.permissions())) problems.push_back("writable by group or others: " + relative);
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const auto name = it->path().filename().string();
+        const auto itemStatus = it->symlink_status(error);
+        if ((name != "CodeResources" && name != "CodeSignature") || !fs::is_regular_file(itemStatus)) {
+            problems.push_back("unsealed item in the seal folder: " + relative + "/" + name);
+        } else if (writableByOthers(itemStatus.permissions())) {
+            problems.push_back("writable by group or others: " + relative + "/" + name);
+        }
+    }
+    if (error) problems.push_back("the seal folder cannot be read: " + relative + ": " + error.message());
+    return problems;
+}
+
 std::string linkProblem(const fs::path& bundle, const std::string& key, const std::string& target) {
     if (target.empty()) return "symbolic link is empty: " + key;
     if (target.front() == '/') return "symbolic link is absolute: " + key;
@@ -99,6 +126,7 @@ BundleScan scanBundle(const fs::path& bundle) {
         } else if (!fs::is_directory(status)) {
             scan.specialFiles.push_back(key);
         }
+        if (!fs::is_symlink(status) && writableByOthers(status.permissions())) scan.writableByOthers.push_back(key);
     }
     return scan;
 }
@@ -238,6 +266,11 @@ std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions option
             }
         }
         for (const auto& key : scan.specialFiles) problems.push_back("unsupported file type: " + key);
+        if (writableByOthers(fs::symlink_status(bundle, error).permissions())) {
+            problems.push_back("writable by group or others: .");
+        }
+        for (const auto& key : scan.writableByOthers) problems.push_back("writable by group or others: " + key);
+        for (auto& problem : sealFolderProblems(bundle)) problems.push_back(std::move(problem));
     }
     if (!problems.empty()) problems.insert(problems.begin(), "a sealed resource is missing or invalid");
     if (options.deep) {

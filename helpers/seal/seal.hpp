@@ -26,13 +26,15 @@ using SealMap = std::map<std::string, SealedItem>;
 
 struct BundleScan {
     SealMap items;
-    std::vector<std::string> specialFiles; // devices, fifos, sockets
+    std::vector<std::string> specialFiles;       // devices, fifos, sockets
+    std::vector<std::string> writableByOthers;   // files and folders that group or others may write
 };
 
 // "Contents/_CodeSignature" for an app-style bundle, "_CodeSignature" for a framework-style one.
 std::string sealFolder(const std::filesystem::path& bundle);
 
 // Every regular file and link below `bundle`, except under its seal folder; links not followed.
+// Throws std::filesystem::filesystem_error when the bundle cannot be read.
 BundleScan scanBundle(const std::filesystem::path& bundle);
 
 std::string serializeCodeResources(const SealMap& items);
@@ -48,7 +50,9 @@ struct VerifyOptions {
 };
 
 // What is wrong with the seal, as "reason" lines; empty when the bundle verifies.
-// The CMS signature, when present, is checked for integrity only (not trust).
+// The CMS signature, when present, is checked for integrity only (not trust). Strict also
+// refuses unsealed items, special files, links that leave the bundle, anything group or others
+// may write, and anything in the seal folder but the seal and its signature as regular files.
 std::vector<std::string> verifySeal(const std::filesystem::path& bundle, VerifyOptions options);
 
 std::optional<std::string> readFileBytes(const std::filesystem::path& path);

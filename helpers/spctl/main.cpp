@@ -1,7 +1,8 @@
 // spctl --assess --type execute --verbose=2 PATH: accepts a bundle for execution when its seal
-// verifies deeply and strictly, it carries a CMS signature, the signer chains at the current
-// time to an anchor in trust-anchors.pem beside this program, and the signer's certificate is
-// made for code signing. Exit 0 "PATH: accepted", or 3 "PATH: rejected" with the reason.
+// verifies deeply and strictly, it is an application (its Info.plist names a sealed executable
+// file in Contents/MacOS), it carries a CMS signature, the signer chains at the current time to
+// an anchor in trust-anchors.pem beside this program, and the signer's certificate is made for
+// code signing. Exit 0 "PATH: accepted", or 3 "PATH: rejected" with the reason.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,13 +23,38 @@ int rejected(const fs::path& bundle, const std::string& reason) {
     return 3;
 }
 
+// What keeps a verified bundle from being an application, or an empty text.
+std::string notAnApplication(const fs::path& bundle, const seal::SealMap& sealed) {
+    const auto info = readInfoDictionary(bundle / "Contents/Info.plist");
+    if (!info) return "no readable Contents/Info.plist";
+    const auto found = info->find("CFBundleExecutable");
+    if (found == info->end() || found->second.empty()) return "Info.plist names no executable (CFBundleExecutable)";
+    const auto& name = found->second;
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+        return "the executable named in Info.plist is not a file name: " + name;
+    }
+    const auto key = "Contents/MacOS/" + name;
+    const auto item = sealed.find(key);
+    std::error_code error;
+    if (item == sealed.end() || item->second.kind != seal::SealedItem::Kind::file || !item->second.executable ||
+        !fs::is_regular_file(fs::symlink_status(bundle / key, error))) {
+        return "the main executable is not a sealed executable file: " + key;
+    }
+    return {};
+}
+
 std::string assess(const fs::path& bundle) {
     const auto problems = seal::verifySeal(bundle, {.deep = true, .strict = true});
     if (!problems.empty()) return problems.front() + (problems.size() > 1 ? ": " + problems[1] : "");
     const auto sealDir = bundle / seal::sealFolder(bundle);
     const auto codeResources = seal::readFileBytes(sealDir / "CodeResources");
+    const auto sealed = codeResources ? seal::parseCodeResources(*codeResources) : std::nullopt;
+    if (!sealed) return "the seal cannot be read";
+    if (auto reason = notAnApplication(bundle, *sealed); !reason.empty()) {
+        return "the code is valid but does not seem to be an app: " + reason;
+    }
     const auto der = seal::readFileBytes(sealDir / "CodeSignature");
-    if (!codeResources || !der) return "no usable signature (the seal is ad hoc)";
+    if (!der) return "no usable signature (the seal is ad hoc)";
     return seal::checkTrust(*der, *codeResources, currentExecutablePath().parent_path() / "trust-anchors.pem");
 }
 

@@ -16,6 +16,7 @@
 #include "bundles.hpp"
 #include "certificates.hpp"
 #include "https_server.hpp"
+#include "loopback.hpp"
 #include "talvermin/pipeline/install_session.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/file_digest.hpp"
@@ -187,6 +188,12 @@ protected:
                                               return sink.write(body->data() + offset, std::min<size_t>(16384, body->size() - offset));
                                           });
         });
+        // The published files again, compressed whether the client asked for it or not.
+        server.routes().Get(R"(/compressed/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            response.set_header("Content-Encoding", "gzip");
+            response.set_content(test::gzipCompressed(test::readFile(dir / "www" / request.matches[1].str())),
+                                 "application/octet-stream");
+        });
         server.start();
         fs::create_directories(dir / "tmp");
         fs::create_directories(dir / "Applications");
@@ -322,6 +329,7 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
     publish("stable");
     test::writeFile(dir / "a-file", "in the way");
 
+    const std::string deadProxy = "127.0.0.1:" + std::to_string(test::closedLoopbackPort());
     struct Case {
         std::string channel;
         std::string expected; // the whole line, or its start when it ends in "..."
@@ -336,6 +344,9 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
                            std::to_string(server.port()) + "/Talvermin-IDE-1-mac-" + arch + ".zip'."},
         {"no-checksum", "Installation failed at Check: Update manifest entry is missing a SHA-512 checksum."},
         {"stable", "Installation failed at Check: ...", {"SSL_CERT_FILE=" + (dir / "a-file").string()}},
+        {"stable", "Installation failed at Check: Cannot reach the proxy " + deadProxy + ".\nDetails: Failed to connect to " +
+                       "127.0.0.1 port " + deadProxy.substr(deadProxy.find(':') + 1) + "...",
+         {"https_proxy=http://" + deadProxy, "no_proxy=", "NO_PROXY="}},
         {"stable", "Installation failed at Check: ...", {"TMPDIR=" + (dir / "a-file").string()}},
         {"download-404", "Installation failed at Download: Download server returned HTTP 404 for " +
                              server.url("/updates/download-404/gone/x-mac-" + arch + ".zip") + "."},
@@ -355,6 +366,76 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
         const auto expected = prefix ? c.expected.substr(0, c.expected.size() - 3) : c.expected + "\n";
         EXPECT_NE(result.output.find(expected), std::string::npos) << c.expected << "\n" << result.output;
         EXPECT_TRUE(workingFolders().empty()) << c.channel;
+        EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
+    }
+}
+
+// Manifests as real servers send them: starting with a byte-order mark, or compressed unasked
+// (the archive too).
+TEST_F(Headless, ManifestsAsServersSendThem) {
+    publish("bom", "1.4.0", {}, [](auto& zip, auto& sha, auto size) {
+        return "\xEF\xBB\xBFversion: 1.4.0\nfiles:\n  - url: " + zip + "\n    sha512: " + sha + "\n    size: " +
+               std::to_string(size) + "\n";
+    });
+    publish("stable");
+    const std::pair<std::string, std::string> cases[] = {
+        {"bom", server.url("/updates")},
+        {"stable", server.url("/compressed")},
+    };
+    for (const auto& [channel, updates] : cases) {
+        fs::remove_all(installedApp());
+        const auto result = install(channel, {"--updates-url=" + updates});
+        EXPECT_EQ(result.status, 0) << channel << "\n" << result.output;
+        EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0") << channel;
+    }
+}
+
+// A full disk says so, whether the download or the unpacked bundle does not fit. The working
+// folder goes to a small file system of the installer's own (a mount namespace, as root).
+TEST_F(Headless, AFullDiskSaysSo) {
+    const auto probe = runAndCollect("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
+                                                          (dir / "tmp").string()}, {}, false);
+    if (!probe.exitedWithZero) GTEST_SKIP() << "needs root and mount namespaces: " << probe.stderrBytes;
+
+    publish("incompressible", "1", [](const fs::path& bundle) {
+        std::mt19937 random(2);
+        std::string payload(1 << 20, '\0');
+        for (auto& c : payload) c = static_cast<char>(random());
+        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    publish("zeros", "1", [](const fs::path& bundle) {
+        test::writeFile(bundle / "Contents/Resources/zeros.bin", std::string(8 << 20, '\0'));
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    auto zipSize = [&](const std::string& channel) {
+        return fs::file_size(dir / "www" / channel / ("Talvermin-IDE-1-mac-" + arch + ".zip"));
+    };
+    std::uintmax_t bundleSize = 0; // without the zeros
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "src/zeros")) {
+        if (entry.is_regular_file() && entry.path().filename() != "zeros.bin") bundleSize += entry.file_size();
+    }
+    struct Case {
+        std::string channel;
+        std::uintmax_t space;
+        std::string expectedStart;
+    };
+    const Case cases[] = {
+        {"incompressible", zipSize("incompressible") / 2, "Installation failed at Download: Could not write "},
+        {"zeros", zipSize("zeros") + bundleSize + (512 << 10),
+         "Installation failed at Verify: ditto failed: ditto: Talvermin IDE.app/Contents/Resources/zeros.bin: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command{"-m", "/bin/sh", "-c",
+                                         "mount -t tmpfs -o size=" + std::to_string(c.space) + " tmpfs \"$0\" && exec \"$@\"",
+                                         (dir / "tmp").string(), suite_->installer.string()};
+        for (const auto& argument : arguments(c.channel)) command.push_back(argument);
+        InstallerProcess process("/usr/bin/unshare", command, environment());
+        const auto result = process.finish();
+        EXPECT_EQ(result.status, 1) << c.channel << "\n" << result.output;
+        const auto line = result.output.substr(std::min(result.output.size(), result.output.find("Installation failed")));
+        EXPECT_TRUE(line.starts_with(c.expectedStart)) << c.channel << "\n" << result.output;
+        EXPECT_NE(line.find("No space left on device\n"), std::string::npos) << c.channel << "\n" << result.output;
         EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
     }
 }

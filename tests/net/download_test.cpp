@@ -7,6 +7,7 @@
 
 #include "certificates.hpp"
 #include "https_server.hpp"
+#include "loopback.hpp"
 #include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/net/download_controller.hpp"
 #include "talvermin/net/fetch.hpp"
@@ -163,6 +164,11 @@ protected:
                                               return sink.write(body.data() + offset, body.size() / 2);
                                           });
         });
+        // Compressed whether the client asked for it or not, as some CDNs do.
+        routes.Get("/gzip", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Content-Encoding", "gzip");
+            response.set_content(test::gzipCompressed(body), "application/octet-stream");
+        });
         server.start();
     }
 
@@ -267,6 +273,31 @@ TEST_F(Download, HashesTheBodyWhenAsked) {
     const auto result = download("/no-length", hashed, {.computeSHA512 = true});
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ(result.sha512Base64, ManifestParser::computeSHA512Base64(dir / "archive.zip"));
+}
+
+TEST_F(Download, StatusIsJudgedBeforeTheDestination) {
+    for (int status : {404, 503}) {
+        Recorder recorder;
+        DownloadController controller;
+        const auto url = server.url("/status/" + std::to_string(status));
+        controller.download(*Url::parse(url), dir / "missing/archive.zip", recorder.progress(), recorder.completion());
+        std::optional<InstallerStepError> error;
+        ASSERT_TRUE(errorAs(recorder.wait(), error)) << status << ": " << errorMessage(recorder.wait());
+        EXPECT_EQ(*error, InstallerStepError::httpError(status, url));
+    }
+}
+
+// The body arrives decoded, and its encoded length is no measure of it: progress has no total.
+TEST_F(Download, EncodedBodyIsDecoded) {
+    Recorder recorder;
+    const auto result = download("/gzip", recorder, {.computeSHA512 = true});
+    ASSERT_TRUE(result.succeeded()) << errorMessage(result);
+    EXPECT_EQ(test::readFile(dir / "archive.zip"), body);
+    EXPECT_EQ(result.sha512Base64, ManifestParser::computeSHA512Base64(dir / "archive.zip"));
+    ASSERT_FALSE(recorder.events().empty());
+    for (const auto& event : recorder.events()) EXPECT_EQ(event.second, -1);
+    EXPECT_EQ(recorder.events().back().first, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(fetchDataSync(*Url::parse(server.url("/gzip"))).body, body);
 }
 
 TEST_F(Download, UnknownLengthIsReportedAsMinusOne) {
@@ -412,3 +443,98 @@ TEST_F(Download, FetchStopsWhenAsked) {
 }
 
 } // namespace
+
+// Each kind of transport failure, met for real on loopback, in a few plain words that name the
+// server or the proxy; libcurl's account stays in the detail. Manifest fetch and download agree.
+TEST_F(Download, TransportFailuresInPlainWords) {
+    const auto stranger = test::makeIdentity(test::certificateAuthority("Stranger"));
+    const TempDir elsewhere;
+    stranger.writeCertificate(elsewhere / "stranger.pem");
+    test::CertificateSpec otherName;
+    otherName.commonName = "updates.example";
+    otherName.dnsNames = {"updates.example"};
+    const auto otherNameIdentity = test::makeIdentity(otherName, authority_);
+    HttpsServer otherNameServer(otherNameIdentity);
+    otherNameServer.routes().Get("/file", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("x", "text/plain");
+    });
+    otherNameServer.start();
+    test::SilentListener silent;
+    test::Tinyproxy proxy("installer", "secret");
+    const int closed = test::closedLoopbackPort();
+    const auto here = "127.0.0.1:" + std::to_string(server.port());
+    const auto proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
+
+    struct Case {
+        std::string name;
+        std::string url;
+        std::map<std::string, std::optional<std::string>> environment;
+        std::string message; // empty: the transfer succeeds
+        std::string detail;  // a part of libcurl's message
+        std::chrono::seconds timeout = 30s;
+    };
+    const std::vector<Case> cases = {
+        {"host not found", "https://nowhere.invalid/file", {}, "Cannot find the server nowhere.invalid.", "Could not resolve host"},
+        {"nobody listening", "https://127.0.0.1:" + std::to_string(closed) + "/file", {},
+         "Cannot connect to the server 127.0.0.1:" + std::to_string(closed) + ".", "Failed to connect"},
+        {"no answer", "https://127.0.0.1:" + std::to_string(silent.port()) + "/file", {},
+         "The connection to 127.0.0.1:" + std::to_string(silent.port()) + " timed out.", "timed out", 1s},
+        {"connection lost", server.url("/drop"), {}, "The connection to " + here + " was lost.", "transfer closed"},
+        {"untrusted certificate", server.url("/file"), {{"SSL_CERT_FILE", (elsewhere / "stranger.pem").string()}},
+         "The certificate of " + here + " is not trusted or does not match its name.", "SSL certificate problem"},
+        {"mismatched certificate", otherNameServer.url("/file"), {},
+         "The certificate of 127.0.0.1:" + std::to_string(otherNameServer.port()) + " is not trusted or does not match its name.",
+         "subject name"},
+        {"insecure redirect", server.url("/redirect-http"), {},
+         "Refused to follow a redirect to the insecure address http://" + here + "/status/200.", "\"http\""},
+        {"proxy unreachable", server.url("/file"), {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}},
+         "Cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ".", "port " + std::to_string(closed)},
+        {"proxy from ALL_PROXY, unreachable", server.url("/file"), {{"ALL_PROXY", "127.0.0.1:" + std::to_string(closed)}},
+         "Cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ".", "Failed to connect"},
+        {"proxy needs authentication", server.url("/file"), {{"https_proxy", "http://" + proxyAt}},
+         "The proxy " + proxyAt + " needs authentication.", "407"},
+        {"proxy refuses the password", server.url("/file"), {{"HTTPS_PROXY", "http://installer:wrong@" + proxyAt}},
+         "The proxy " + proxyAt + " needs authentication.", "CONNECT tunnel failed"},
+        // The proxy rows are real: through it with its password, or around it by no_proxy.
+        {"through the proxy", server.url("/file"), {{"https_proxy", "http://installer:secret@" + proxyAt}}, "", ""},
+        {"no_proxy names the host", server.url("/file"),
+         {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"no_proxy", "localhost, 127.0.0.1"}}, "", ""},
+        {"no_proxy names the network", server.url("/file"),
+         {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"NO_PROXY", "10.0.0.0/8,127.0.0.0/8"}}, "", ""},
+        {"no_proxy names another host", server.url("/file"),
+         {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"no_proxy", "127.0.0.10,.example.com"}},
+         "Cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ".", "Failed to connect"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::optional<std::string>> environment = {
+            {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+            {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+        for (const auto& [name, value] : c.environment) environment[name] = value;
+        const test::ScopedEnvironment scoped(environment);
+
+        std::optional<TransferError> fetchError;
+        try {
+            EXPECT_EQ(fetchDataSync(*Url::parse(c.url), {}, c.timeout).body, body) << c.name;
+        } catch (const TransferError& error) {
+            fetchError = error;
+        }
+        Recorder recorder;
+        DownloadController controller({.idle = c.timeout});
+        controller.download(*Url::parse(c.url), dir / "archive.zip", recorder.progress(), recorder.completion());
+        const auto downloaded = recorder.wait();
+        if (c.message.empty()) {
+            EXPECT_FALSE(fetchError) << c.name << ": " << fetchError->what() << " / " << fetchError->detail();
+            EXPECT_TRUE(downloaded.succeeded()) << c.name << ": " << errorMessage(downloaded);
+            std::filesystem::remove(dir / "archive.zip");
+            continue;
+        }
+        ASSERT_TRUE(fetchError) << c.name;
+        EXPECT_EQ(fetchError->what(), c.message) << c.name << ": " << fetchError->detail();
+        EXPECT_NE(fetchError->detail().find(c.detail), std::string::npos) << c.name << ": " << fetchError->detail();
+        EXPECT_EQ(std::string(fetchError->what()).find("wrong"), std::string::npos) << c.name; // no password shown
+        std::optional<TransferError> downloadError;
+        ASSERT_TRUE(errorAs(downloaded, downloadError)) << c.name << ": " << errorMessage(downloaded);
+        EXPECT_EQ(downloadError->what(), c.message) << c.name << ": " << downloadError->detail();
+        EXPECT_TRUE(folderEntries().empty()) << c.name;
+    }
+}

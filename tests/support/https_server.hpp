@@ -2,9 +2,11 @@
 // A real HTTPS server on 127.0.0.1 with a certificate from a test CA, run on its own thread.
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "certificates.hpp"
@@ -45,5 +47,23 @@ private:
     std::thread thread_;
     int port_ = 0;
 };
+
+// `text` in gzip format, as a server sends a body with "Content-Encoding: gzip".
+inline std::string gzipCompressed(std::string_view text) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+}
 
 } // namespace talvermin::test

@@ -2,6 +2,8 @@
 // path with the real helper programs on real archives and signatures.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "bundles.hpp"
 #include "certificates.hpp"
 #include "expect_error.hpp"
@@ -16,6 +18,35 @@ using test::TempDir;
 using test::throwsError;
 
 namespace {
+
+// Every item below `root` by its path: kind, permission bits and content or link target.
+std::map<std::string, std::string> describeTree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto status = entry.symlink_status();
+        const auto mode = std::to_string(static_cast<unsigned>(status.permissions()) & 07777);
+        auto& item = tree[entry.path().lexically_relative(root).generic_string()];
+        if (fs::is_symlink(status)) item = "link -> " + fs::read_symlink(entry.path()).string();
+        else if (fs::is_directory(status)) item = "folder " + mode;
+        else item = "file " + mode + " " + test::readFile(entry.path());
+    }
+    return tree;
+}
+
+// Items writable by group or others below (and including) `root`.
+std::vector<std::string> writableByOthers(const fs::path& root) {
+    std::vector<std::string> found;
+    auto check = [&](const fs::path& path) {
+        const auto status = fs::symlink_status(path);
+        if (!fs::is_symlink(status) &&
+            (status.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) {
+            found.push_back(path.lexically_relative(root).generic_string());
+        }
+    };
+    check(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) check(entry.path());
+    return found;
+}
 
 // Tools that append "name arg|arg|...\n" to calls.log. ditto makes the bundle that the test
 // names in `made`; codesign -dvv prints TEAM_<bundle file name> from the environment-free
@@ -237,4 +268,114 @@ TEST_F(RealExtraction, RejectsWhatItMust) {
             }
         },
         InstallerStepError);
+}
+
+// What users zip bundles with, as they run it: each writes the same tree its own way (UTF-8
+// flag or not, Info-ZIP's Unicode field, folder entries or none, links as links).
+TEST_F(RealExtraction, InstallsTheSameTreeWhicheverArchiverZippedIt) {
+    const auto staging = dir / "staging";
+    const auto bundle = test::makeBundle(staging, "Talvermin IDE.app");
+    const auto resources = bundle / "Contents/Resources";
+    for (const char* name : {"Résumé ünïcode.txt", "日本語/説明書.txt", "Ελληνικά.txt", "Русский/файл.txt",
+                             "العربية.txt", "עברית.txt", "हिन्दी.txt", "한국어.txt", "🚀 launch.txt"}) {
+        test::writeFile(resources / name, std::string("content of ") + name + "\n");
+    }
+    const auto framework = bundle / "Contents/Frameworks/Engine.framework";
+    test::writeFile(framework / "Versions/A/Engine", "engine binary");
+    fs::permissions(framework / "Versions/A/Engine", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    test::writeFile(framework / "Versions/A/Resources/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+    fs::create_symlink("A", framework / "Versions/Current");
+    fs::create_symlink("Versions/Current/Engine", framework / "Engine");
+    fs::create_symlink("Versions/Current/Resources", framework / "Resources");
+    // Whatever the umask of the test run: folders 0755, files 0644 or 0755.
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        const auto status = entry.symlink_status();
+        if (fs::is_symlink(status)) continue;
+        const bool executable = fs::is_directory(status) || (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::permissions(entry.path(), executable ? fs::perms(0755) : fs::perms(0644));
+    }
+    fs::permissions(bundle, fs::perms(0755));
+    const auto vendorFiles = test::writeSigningFiles(dir.path(), "vendor", vendor);
+    test::sealBundle(framework, vendorFiles);
+    test::sealBundle(bundle, vendorFiles);
+    const auto source = describeTree(bundle);
+    // The AppleDouble files that macOS archivers add beside the bundle.
+    test::writeFile(staging / "__MACOSX/._Talvermin IDE.app", std::string("\0\5\26\7", 4) + "attributes");
+    test::writeFile(staging / "__MACOSX/Talvermin IDE.app/Contents/Resources/._Résumé ünïcode.txt", "attributes");
+
+    const std::string python =
+        "import os, stat, sys, zipfile\n"
+        "out, *roots = sys.argv[1:]\n"
+        "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for root in roots:\n"
+        "        for folder, folders, files in os.walk(root):\n"
+        "            z.write(folder)\n"
+        "            for name in folders + files:\n"
+        "                path = os.path.join(folder, name)\n"
+        "                if os.path.islink(path):\n"
+        "                    info = zipfile.ZipInfo(path)\n"
+        "                    info.create_system = 3\n"
+        "                    info.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
+        "                    z.writestr(info, os.readlink(path))\n"
+        "                elif os.path.isfile(path):\n"
+        "                    z.write(path)\n";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> archivers = {
+        {"bsdtar", {"/usr/bin/bsdtar", "--format", "zip", "-cf"}},
+        {"Info-ZIP zip -ry", {"/usr/bin/zip", "-qry"}},
+        {"Python zipfile", {"/usr/bin/python3", "-c", python}},
+        {"7z", {"/usr/bin/7z", "a", "-tzip", "-snl", "-bd", "-bso0"}},
+    };
+    const char* const previousLocale = std::getenv("LC_ALL");
+    const std::string savedLocale = previousLocale ? previousLocale : "";
+    for (const auto& [archiver, command] : archivers) {
+        const auto zip = dir / (archiver + ".zip");
+        // Run in the staging folder, in a UTF-8 locale, as a user would.
+        std::vector<std::string> arguments{"-C", staging.string(), "LC_ALL=C.UTF-8"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        arguments.insert(arguments.end(), {zip.string(), "Talvermin IDE.app", "__MACOSX"});
+        const auto made = runAndCollect("/usr/bin/env", arguments, {}, false);
+        ASSERT_TRUE(made.exitedWithZero) << archiver << ": " << made.stderrBytes << made.stdoutBytes;
+
+        // The installer's own locale does not matter.
+        for (const char* locale : {"C", "C.UTF-8"}) {
+            ::setenv("LC_ALL", locale, 1);
+            fs::remove_all(dir / "work");
+            fs::remove_all(dir / "apps");
+            fs::create_directories(dir / "apps");
+            try {
+                const auto unpacked = MacSystemHelper::extractAndVerifyApp(zip, dir / "work", context());
+                std::vector<std::string> topLevel;
+                for (const auto& entry : fs::directory_iterator(dir / "work/extracted")) topLevel.push_back(entry.path().filename());
+                EXPECT_EQ(topLevel, std::vector<std::string>{"Talvermin IDE.app"}) << archiver << ", " << locale;
+                const auto installed = MacSystemHelper::installAppAtomically(unpacked, context());
+                EXPECT_EQ(describeTree(installed), source) << archiver << ", " << locale;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << archiver << ", " << locale << ": " << error.what();
+            }
+        }
+    }
+    if (previousLocale) ::setenv("LC_ALL", savedLocale.c_str(), 1);
+    else ::unsetenv("LC_ALL");
+}
+
+// A correctly signed bundle zipped with permissive modes (umask 000, or a hostile server): the
+// seal records only whether a file is executable, so the unpacking itself must not keep them.
+TEST_F(RealExtraction, PermissiveModesNeverReachTheInstalledApp) {
+    const auto zip = archive("permissive", test::writeSigningFiles(dir.path(), "vendor", vendor), [](const fs::path& b) {
+        for (const auto& entry : fs::recursive_directory_iterator(b)) {
+            const auto status = entry.symlink_status();
+            if (fs::is_directory(status)) fs::permissions(entry.path(), fs::perms(0777));
+            else if (fs::is_regular_file(status)) {
+                const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+                fs::permissions(entry.path(), executable ? fs::perms(0777) : fs::perms(0666));
+            }
+        }
+        fs::permissions(b, fs::perms(0777));
+    });
+    const auto unpacked = MacSystemHelper::extractAndVerifyApp(zip, dir / "work", context());
+    const auto installed = MacSystemHelper::installAppAtomically(unpacked, context());
+    EXPECT_EQ(writableByOthers(installed), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(installed / "Contents/MacOS/talvermin-ide").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(installed / "Contents/Resources/readme.txt").permissions(), fs::perms(0644));
 }

@@ -66,8 +66,36 @@ TEST(Ditto, UnpacksFoldersFilesModesAndLinks) {
     ASSERT_EQ(::stat((out / "App.app/Contents/suid").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat((out / "App.app/Contents/sgid").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0775u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(fs::read_symlink(out / "App.app/Contents/current"), "MacOS");
+}
+
+// As written by a zip tool under umask 000, or by a hostile server: nobody but the owner may
+// change what is unpacked, folders made for entries without one of their own included.
+TEST(Ditto, NothingUnpackedIsWritableByGroupOrOthers) {
+    TempDir dir;
+    ZipBuilder()
+        .folder("App.app/", 0777)
+        .file("App.app/open", "x", 0666)
+        .file("App.app/run", "x", 0777)
+        .file("App.app/group", "x", 0664)
+        .file("App.app/implicit/deep/file", "x", 0646)
+        .symlink("App.app/link", "open")
+        .write(dir / "a.zip");
+    const auto out = dir / "out";
+    const mode_t previous = ::umask(0);
+    const auto message = dittoFailure(dir / "a.zip", out);
+    ::umask(previous);
+    ASSERT_EQ(message, "");
+    const std::pair<const char*, unsigned> expected[] = {
+        {"", 0755}, {"App.app", 0755}, {"App.app/open", 0644}, {"App.app/run", 0755}, {"App.app/group", 0644},
+        {"App.app/implicit", 0755}, {"App.app/implicit/deep", 0755}, {"App.app/implicit/deep/file", 0644},
+    };
+    for (const auto& [name, mode] : expected) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((out / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, mode) << name;
+    }
 }
 
 TEST(Ditto, HostileArchivesFailWithoutWritingOutside) {
@@ -97,6 +125,17 @@ TEST(Ditto, HostileArchivesFailWithoutWritingOutside) {
         EXPECT_TRUE(fs::is_empty(outside)) << c.name;
         EXPECT_FALSE(fs::exists(dir / "work/evil.txt")) << c.name;
     }
+}
+
+TEST(Ditto, NamesThatAreNotUtf8AreRefused) {
+    // An old single-byte name, as Windows archivers wrote them: byte 0xE9 is "é" in Latin-1
+    // and nothing in UTF-8. The name is patched into an archive written with a placeholder.
+    TempDir dir;
+    ZipBuilder().file("App.app/caf#.txt", "x").write(dir / "a.zip");
+    auto bytes = test::readFile(dir / "a.zip");
+    for (auto at = bytes.find("caf#"); at != std::string::npos; at = bytes.find("caf#", at)) bytes[at + 3] = '\xE9';
+    test::writeFile(dir / "a.zip", bytes);
+    EXPECT_EQ(dittoFailure(dir / "a.zip", dir / "out"), "ditto failed: ditto: an entry name is not valid UTF-8");
 }
 
 TEST(Ditto, TruncatedOrCorruptArchivesFail) {
@@ -255,6 +294,14 @@ TEST_F(Seal, EveryTamperIsRejected) {
          }, "invalid signature"},
         {"seal removed", [](const fs::path& b) { fs::remove_all(b / "Contents/_CodeSignature"); },
          "code object is not signed at all"},
+        {"group-writable file", [](const fs::path& b) { fs::permissions(b / "Contents/Resources/readme.txt", fs::perms::group_write, fs::perm_options::add); },
+         "writable by group or others: Contents/Resources/readme.txt"},
+        {"world-writable folder", [](const fs::path& b) { fs::permissions(b / "Contents/Resources", fs::perms::others_write, fs::perm_options::add); },
+         "writable by group or others: Contents/Resources"},
+        {"world-writable bundle", [](const fs::path& b) { fs::permissions(b, fs::perms::others_write, fs::perm_options::add); },
+         "writable by group or others: ."},
+        {"group-writable seal", [](const fs::path& b) { fs::permissions(b / "Contents/_CodeSignature/CodeResources", fs::perms::group_write, fs::perm_options::add); },
+         "writable by group or others: Contents/_CodeSignature/CodeResources"},
     };
     for (const auto& c : cases) {
         const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
@@ -309,6 +356,111 @@ TEST_F(Seal, NestedCodeIsVerifiedByItsOwnSealToo) {
         << result.stderrBytes;
     // Without --deep the outer seal alone passes.
     EXPECT_TRUE(test::runHelper("codesign", {"--verify", "--strict", bundle.string()}).exitedWithZero);
+}
+
+// The seal folder holds the seal and its signature and nothing else, in the bundle and in its
+// nested code: nothing there is sealed, so anything else could be anything.
+TEST_F(Seal, SealFolderHoldsOnlyTheSealAndItsSignature) {
+    auto moveOut = [&](const fs::path& item) {
+        const auto elsewhere = dir / "elsewhere" / std::to_string(std::hash<std::string>()(item.string()));
+        fs::create_directories(elsewhere);
+        fs::rename(item, elsewhere / item.filename());
+        fs::create_symlink(elsewhere / item.filename(), item);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> tamper; // on the signed bundle
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"extra executable", [](const fs::path& b) {
+             test::writeFile(b / "Contents/_CodeSignature/run", "#!/bin/sh\n");
+             fs::permissions(b / "Contents/_CodeSignature/run", fs::perms::owner_all);
+         }, "unsealed item in the seal folder: Contents/_CodeSignature/run"},
+        {"extra folder", [](const fs::path& b) { fs::create_directories(b / "Contents/_CodeSignature/more"); },
+         "unsealed item in the seal folder: Contents/_CodeSignature/more"},
+        {"folder is a link out of the bundle", [&](const fs::path& b) { moveOut(b / "Contents/_CodeSignature"); },
+         "the seal folder is not a real folder: Contents/_CodeSignature"},
+        {"seal is a link", [&](const fs::path& b) { moveOut(b / "Contents/_CodeSignature/CodeResources"); },
+         "unsealed item in the seal folder: Contents/_CodeSignature/CodeResources"},
+        {"signature is a link", [&](const fs::path& b) { moveOut(b / "Contents/_CodeSignature/CodeSignature"); },
+         "unsealed item in the seal folder: Contents/_CodeSignature/CodeSignature"},
+        {"nested code's seal folder", [&](const fs::path& b) {
+             // Sealed by the outer seal, but not by the framework's own.
+             const auto framework = b / "Contents/Frameworks/Engine.framework";
+             test::writeFile(framework / "_CodeSignature/run", "#!/bin/sh\n");
+             test::sealBundle(b, signing());
+         }, "nested code is modified or invalid: Contents/Frameworks/Engine.framework: unsealed item in the seal folder: _CodeSignature/run"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
+        const auto framework = bundle / "Contents/Frameworks/Engine.framework";
+        test::writeFile(framework / "Versions/A/Engine", "engine");
+        test::sealBundle(framework, signing());
+        test::sealBundle(bundle, signing());
+        ASSERT_TRUE(verify(bundle).exitedWithZero) << c.name;
+        c.tamper(bundle);
+        const auto verified = verify(bundle);
+        EXPECT_EQ(verified.exitStatus, 1) << c.name;
+        EXPECT_NE(verified.stderrBytes.find(c.reason), std::string::npos) << c.name << ": " << verified.stderrBytes;
+        const auto assessed = assess(bundle, root_);
+        EXPECT_EQ(assessed.exitStatus, 3) << c.name << ": " << assessed.stderrBytes;
+    }
+}
+
+// Assessed for execution means an application: a readable Info.plist naming a sealed,
+// executable regular file in Contents/MacOS. Each bundle here verifies; none is an app.
+TEST_F(Seal, AssessmentAcceptsOnlyApplications) {
+    auto infoPlist = [](const std::string& executableEntry) {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+               "<string>com.talvermin.ide</string>" + executableEntry + "</dict></plist>";
+    };
+    auto executable = [](const std::string& name) { return "<key>CFBundleExecutable</key><string>" + name + "</string>"; };
+    auto runnable = [](const fs::path& file) {
+        test::writeFile(file, "#!/bin/sh\n");
+        fs::permissions(file, fs::perms::owner_all);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> shape; // before signing
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a signed folder", [](const fs::path& b) { fs::remove_all(b / "Contents/MacOS"); fs::remove(b / "Contents/Info.plist"); },
+         "no readable Contents/Info.plist"},
+        {"Info.plist not a property list", [](const fs::path& b) { test::writeFile(b / "Contents/Info.plist", "not a plist"); },
+         "no readable Contents/Info.plist"},
+        {"no executable named", [&](const fs::path& b) { test::writeFile(b / "Contents/Info.plist", infoPlist("")); },
+         "Info.plist names no executable (CFBundleExecutable)"},
+        {"executable missing", [&](const fs::path& b) { test::writeFile(b / "Contents/Info.plist", infoPlist(executable("other"))); },
+         "the main executable is not a sealed executable file: Contents/MacOS/other"},
+        {"executable not executable", [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/talvermin-ide", fs::perms::owner_read | fs::perms::owner_write); },
+         "the main executable is not a sealed executable file: Contents/MacOS/talvermin-ide"},
+        {"executable is a link", [&](const fs::path& b) {
+             runnable(b / "Contents/Resources/run");
+             fs::remove(b / "Contents/MacOS/talvermin-ide");
+             fs::create_symlink("../Resources/run", b / "Contents/MacOS/talvermin-ide");
+         }, "the main executable is not a sealed executable file: Contents/MacOS/talvermin-ide"},
+        {"executable outside Contents/MacOS", [&](const fs::path& b) {
+             runnable(b / "Contents/Resources/run");
+             test::writeFile(b / "Contents/Info.plist", infoPlist(executable("../Resources/run")));
+         }, "the executable named in Info.plist is not a file name: ../Resources/run"},
+        {"executable is a folder", [&](const fs::path& b) {
+             test::writeFile(b / "Contents/Info.plist", infoPlist(executable("tools")));
+             runnable(b / "Contents/MacOS/tools/run");
+         }, "the main executable is not a sealed executable file: Contents/MacOS/tools"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = test::makeBundle(dir / "not-apps" / c.name, "Talvermin IDE.app");
+        c.shape(bundle);
+        test::sealBundle(bundle, signing());
+        ASSERT_TRUE(verify(bundle).exitedWithZero) << c.name << ": " << verify(bundle).stderrBytes;
+        const auto result = assess(bundle, root_);
+        EXPECT_EQ(result.exitStatus, 3) << c.name;
+        EXPECT_EQ(result.stderrBytes, bundle.string() + ": rejected\nthe code is valid but does not seem to be an app: " +
+                                          c.reason + "\n")
+            << c.name;
+    }
 }
 
 TEST_F(Seal, TeamIdentifierOfBundles) {

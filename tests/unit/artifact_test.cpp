@@ -74,6 +74,7 @@ TEST_F(ResolveArtifactURL, Accepted) {
         {"https://updates.example.com/cdn/App.zip", "https://updates.example.com/cdn/App.zip"},
         {"HTTPS://UPDATES.Example.com/cdn/App.zip", "HTTPS://UPDATES.Example.com/cdn/App.zip"},
         {"App-Mac-X64.Zip", "https://updates.example.com/updates/beta/App-Mac-X64.Zip"},
+        {"app%2E1-mac-x64.zip", "https://updates.example.com/updates/beta/app%2E1-mac-x64.zip"}, // one dot
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(resolve(path), expected) << path;
 
@@ -91,6 +92,9 @@ TEST_F(ResolveArtifactURL, RejectedQuotesThePathAsGiven) {
         "mailto:x@updates.example.com", "javascript:alert(1)", "ftp://updates.example.com/a.zip",
         "https:///a.zip", "https://updates.example.com:99999/a.zip", "a\x01.zip", "https://", "x://",
         std::string("a.zip\0https://e/", 16),
+        // Dots written percent-encoded, which a normalising server decodes before it climbs.
+        "%2E%2e/x-mac-x64.zip", "%2e./x.zip", ".%2E/x.zip", "sub/%2e%2e/%2E%2E/x.zip", "a%2E.zip",
+        "https://updates.example.com/beta/%2e%2e/x.zip",
     };
     for (const auto& path : cases) {
         EXPECT_TRUE(throwsError([&] { resolve(path); }, ManifestError::invalidArtifactURL(path))) << path;

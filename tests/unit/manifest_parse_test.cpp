@@ -47,6 +47,15 @@ TEST(ManifestParse, LineEndsAreEquivalent) {
     EXPECT_EQ(parsed("version: 1\r\r\nfiles:\n  - url: a.zip"), parsed("version: 1\n\nfiles:\n  - url: a.zip"));
 }
 
+TEST(ManifestParse, OneLeadingByteOrderMarkIsIgnored) {
+    const std::string text = "version: 1\nfiles:\n  - url: a.zip\n    sha512: x\n";
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_EQ(parsed(bom + text), parsed(text));
+    // Only one, and only at the very start: elsewhere it is a character of the key.
+    EXPECT_TRUE(throwsError([&] { parsed(bom + bom + text); }, ManifestError::missingVersion()));
+    EXPECT_TRUE(throwsError([&] { parsed("\n" + bom + text); }, ManifestError::missingVersion()));
+}
+
 TEST(ManifestParse, ListShapes) {
     struct Case {
         std::string name, body;

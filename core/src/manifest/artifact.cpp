@@ -2,6 +2,26 @@
 #include "talvermin/text/text.hpp"
 
 namespace talvermin::ManifestParser {
+namespace {
+
+// Servers that decode percent-encoded dots before resolving dot segments read "%2e%2e" as "..":
+// the climb test looks at the reference with its encoded dots decoded.
+std::string withEncodedDotsDecoded(std::string_view reference) {
+    std::string decoded;
+    decoded.reserve(reference.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (reference[i] == '%' && i + 2 < reference.size() && reference[i + 1] == '2' &&
+            (reference[i + 2] == 'e' || reference[i + 2] == 'E')) {
+            decoded += '.';
+            i += 2;
+        } else {
+            decoded += reference[i];
+        }
+    }
+    return decoded;
+}
+
+} // namespace
 
 UpdateManifestFile selectMacZip(const UpdateManifest& manifest, std::string_view arch) {
     const std::string suffix = "-mac-" + text::lowercased(arch) + ".zip";
@@ -23,7 +43,7 @@ Url resolveArtifactURL(const Url& baseURL, std::string_view channel, std::string
     auto reject = [&] { return ManifestError::invalidArtifactURL(std::string(artifactPath)); };
 
     const std::string_view reference = text::trimWhiteSpace(artifactPath);
-    if (reference.empty() || reference.find("..") != std::string_view::npos ||
+    if (reference.empty() || withEncodedDotsDecoded(reference).find("..") != std::string::npos ||
         reference.find('\\') != std::string_view::npos || reference.starts_with('/')) {
         throw reject();
     }

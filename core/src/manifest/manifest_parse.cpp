@@ -127,6 +127,8 @@ private:
 } // namespace
 
 UpdateManifest parse(std::string_view text) {
+    // YAML allows one byte-order mark before the first line; editors on Windows write it.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     LineMachine machine;
     // CR LF, a lone CR and LF each end a line; a final line break leaves a final empty line.
     std::size_t start = 0;

@@ -16,9 +16,30 @@ void initialiseCurlOnce() {
 // Large receive buffer: fewer, larger writes and callbacks on fast links.
 constexpr long receiveBufferSize = 512 * 1024;
 
+// The last URL the transfer tried (a redirect's target, say), else the one it was given.
+std::optional<Url> lastURL(CURL* easy) {
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    return effective != nullptr ? Url::parse(effective) : std::nullopt;
+}
+
+// host, or host:port when the URL names a port.
+std::string serverName(const Url& url) {
+    std::string name = url.host().value_or(url.text());
+    if (const auto port = url.port()) name += ":" + *port;
+    return name;
+}
+
+bool isContentEncoded(CURL* easy) {
+    struct curl_header* header = nullptr;
+    if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return false;
+    const std::string_view value = header->value;
+    return !value.empty() && value != "identity";
+}
+
 } // namespace
 
-CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url) {
+CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url), proxy_(proxyFor(url)) {
     initialiseCurlOnce();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -41,6 +62,11 @@ CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url
         curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile);
         curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     }
+    // The proxy decided here is the only one: libcurl reads no proxy variables of its own.
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_ ? proxy_->url.c_str() : "");
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    // Servers and CDNs compress answers, sometimes unasked; every encoding libcurl can undo.
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.idle.count()));
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -74,8 +100,11 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
         transfer->rejectedStatus_ = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    // An encoded body's length says nothing about the decoded bytes that are counted.
     curl_off_t expected = -1;
-    curl_easy_getinfo(transfer->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (!isContentEncoded(transfer->easy_)) {
+        curl_easy_getinfo(transfer->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    }
     if (!transfer->sink_(data, bytes, expected)) {
         transfer->sinkFailed_ = true;
         return CURL_WRITEFUNC_ERROR;
@@ -129,10 +158,60 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
     } else if (result != CURLE_OK) {
         outcome.kind = TransferOutcome::Kind::failed;
         outcome.curlMessage = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result);
+        outcome.message = describeFailure(result);
     } else {
         outcome.kind = TransferOutcome::Kind::completed;
     }
     return outcome;
+}
+
+std::string CurlTransfer::describeFailure(int curlCode) const {
+    const auto last = lastURL(easy_);
+    const std::string server = serverName(last ? *last : url_);
+    if (proxy_) {
+        long connectCode = 0;
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        // 407 asks for credentials; some proxies (tinyproxy) answer wrong ones with 401.
+        if (connectCode == 407 || connectCode == 401) return "The proxy " + proxy_->name + " needs authentication.";
+        if (connectCode >= 300) {
+            return "The proxy " + proxy_->name + " refused the connection to " + server + " (HTTP " +
+                   std::to_string(connectCode) + ").";
+        }
+    }
+    switch (curlCode) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "Cannot reach the proxy " + (proxy_ ? proxy_->name : server) + ".";
+    case CURLE_COULDNT_CONNECT:
+        return proxy_ ? "Cannot reach the proxy " + proxy_->name + "." : "Cannot connect to the server " + server + ".";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "Cannot find the server " + server + ".";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "The connection to " + server + " timed out.";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return "The certificate of " + server + " is not trusted or does not match its name.";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "A secure connection to " + server + " could not be made.";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // The first URL is always https: any other scheme came from a redirect.
+        if (last && last->scheme() != "https") {
+            return "Refused to follow a redirect to the insecure address " + last->text() + ".";
+        }
+        break;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "The server " + server + " redirected too many times.";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return "The connection to " + server + " was lost.";
+    default:
+        break;
+    }
+    return "The download from " + server + " failed.";
 }
 
 } // namespace talvermin::detail

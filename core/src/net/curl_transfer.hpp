@@ -1,15 +1,18 @@
 #pragma once
 // One HTTPS GET on libcurl under the installer's transport rules: https only (redirects too),
 // peer and host name verified, TLS 1.2 or newer, SSL_CERT_FILE honoured, proxies from the
-// environment, no caches. The transfer runs on the calling thread; cancel() may come from any
-// thread and takes effect at once.
+// environment, no caches, the content encodings libcurl decodes accepted. The transfer runs on
+// the calling thread; cancel() may come from any thread and takes effect at once.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "proxy.hpp"
+#include "talvermin/net/transfer_error.hpp"
 #include "talvermin/net/url.hpp"
 
 using CURL = void;
@@ -26,12 +29,16 @@ struct TransferOutcome {
     enum class Kind { completed, cancelled, sinkFailed, failed } kind = Kind::failed;
     long statusCode = 0;       // final response status, 0 if none (judge it when `completed`)
     int curlCode = 0;
-    std::string curlMessage;   // for `failed`
+    std::string message;       // for `failed`: in plain words
+    std::string curlMessage;   // for `failed`: libcurl's own
+
+    TransferError error() const { return TransferError(curlCode, message, curlMessage); }
 };
 
 class CurlTransfer {
 public:
-    // Receives the body of a 2xx response; returns false to stop the transfer (`sinkFailed`).
+    // Receives the body of a 2xx response, decoded; returns false to stop the transfer
+    // (`sinkFailed`). The expected total is -1 when unknown, as it is for an encoded body.
     using BodySink = std::function<bool(const char* data, std::size_t size, std::int64_t expectedTotal)>;
 
     CurlTransfer(const Url& url, TransferTimeouts timeouts);
@@ -44,8 +51,10 @@ public:
 
 private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+    std::string describeFailure(int curlCode) const;
 
     Url url_;
+    std::optional<Proxy> proxy_;
     CURL* easy_;
     CURLM* multi_;
     std::atomic<bool> cancelled_{false};

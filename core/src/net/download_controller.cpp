@@ -153,10 +153,22 @@ void DownloadController::reportProgress(std::int64_t written, std::int64_t expec
 void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> transfer, Url source,
                                      std::filesystem::path destination) {
     try {
-        PartialFile partial(destination, options_.computeSHA512);
+        // The file beside the destination is made only for a body worth keeping, so that the
+        // server's status is judged before anything about the destination.
+        std::optional<PartialFile> partial;
+        std::exception_ptr createError;
+        auto ensurePartial = [&] {
+            if (!partial) partial.emplace(destination, options_.computeSHA512);
+        };
         std::int64_t written = 0;
         const auto outcome = transfer->run([&](const char* data, std::size_t size, std::int64_t expected) {
-            if (!partial.append(data, size)) return false;
+            try {
+                ensurePartial();
+            } catch (...) { // never through libcurl's frames
+                createError = std::current_exception();
+                return false;
+            }
+            if (!partial->append(data, size)) return false;
             written += static_cast<std::int64_t>(size);
             reportProgress(written, expected);
             return true;
@@ -165,17 +177,19 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
         case detail::TransferOutcome::Kind::cancelled:
             throw InstallerStepError::userCancelled();
         case detail::TransferOutcome::Kind::sinkFailed:
-            partial.throwWriteError();
+            if (createError) std::rethrow_exception(createError);
+            partial->throwWriteError();
         case detail::TransferOutcome::Kind::failed:
-            throw TransferError(outcome.curlCode, outcome.curlMessage);
+            throw outcome.error();
         case detail::TransferOutcome::Kind::completed:
             break;
         }
         if (outcome.statusCode < 200 || outcome.statusCode > 299) {
             throw InstallerStepError::httpError(outcome.statusCode, source.text());
         }
-        auto digest = partial.sha512Base64();
-        partial.placeAt(destination);
+        ensurePartial(); // an empty body
+        auto digest = partial->sha512Base64();
+        partial->placeAt(destination);
         deliver(DownloadResult{destination, nullptr, std::move(digest)});
     } catch (...) {
         deliver(DownloadResult{std::nullopt, std::current_exception(), {}});

@@ -24,7 +24,7 @@ HttpResponse fetchDataSync(const Url& url, std::stop_token stop, std::chrono::se
         throw TransferError(CURLE_FILESIZE_EXCEEDED, "The server's answer is larger than " +
                                                          std::to_string(maximumFetchedBodySize >> 20) + " MiB.");
     case detail::TransferOutcome::Kind::failed:
-        throw TransferError(outcome.curlCode, outcome.curlMessage);
+        throw outcome.error();
     case detail::TransferOutcome::Kind::completed:
         break;
     }

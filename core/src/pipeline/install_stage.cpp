@@ -1,4 +1,5 @@
 #include "talvermin/pipeline/install_stage.hpp"
+#include "talvermin/net/transfer_error.hpp"
 #include "talvermin/pipeline/pipeline_display.hpp"
 
 namespace talvermin {
@@ -30,6 +31,16 @@ std::string errorMessage(const std::exception_ptr& error) {
 
 std::string failureReport(InstallStage stage, const std::string& message) {
     return "Installation failed at " + std::string(title(stage)) + ": " + message;
+}
+
+std::string errorDetail(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransferError& transferError) {
+        return transferError.detail();
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace talvermin

@@ -24,7 +24,8 @@ Url validateUpdatesBaseURL(std::string_view value);
 Url manifestURL(const Url& baseURL, std::string_view channel,
                 std::string_view manifestFile = defaultManifestFile);
 
-// Reads the manifest's YAML subset. Throws ManifestError::missingVersion.
+// Reads the manifest's YAML subset; one leading UTF-8 byte-order mark is ignored.
+// Throws ManifestError::missingVersion.
 UpdateManifest parse(std::string_view text);
 
 // The macOS zip for `arch`. Throws missingChecksum or noMatchingArtifact.

@@ -1,6 +1,7 @@
 #pragma once
-// A failed HTTPS transfer (connection, TLS, time-out, refused redirect, broken body), with
-// libcurl's own message.
+// A failed HTTPS transfer (connection, TLS, time-out, refused redirect, broken body, proxy),
+// told in a few plain words that name the server or proxy; libcurl's own account of it is kept
+// as the detail, for whoever wants the technical reason.
 
 #include <stdexcept>
 #include <string>
@@ -9,11 +10,14 @@ namespace talvermin {
 
 class TransferError : public std::runtime_error {
 public:
-    TransferError(int curlCode, const std::string& message) : std::runtime_error(message), curlCode_(curlCode) {}
+    TransferError(int curlCode, const std::string& message, std::string detail = {})
+        : std::runtime_error(message), curlCode_(curlCode), detail_(std::move(detail)) {}
     int curlCode() const { return curlCode_; }
+    const std::string& detail() const { return detail_; }
 
 private:
     int curlCode_;
+    std::string detail_;
 };
 
 } // namespace talvermin

@@ -18,6 +18,9 @@ enum class RunEnd { installed, cancelled };
 
 // The message a failure shows: the error's own text.
 std::string errorMessage(const std::exception_ptr& error);
+// The technical account behind that message, for whoever asks for it (libcurl's own words for
+// a failed transfer); empty when the message is all there is.
+std::string errorDetail(const std::exception_ptr& error);
 
 // "Installation failed at {stage title}: {message}": how a failure is reported in one line.
 std::string failureReport(InstallStage stage, const std::string& message);

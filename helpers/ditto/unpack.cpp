@@ -1,0 +1,211 @@
+#include "unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <locale.h>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "talvermin/system/file_descriptor.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talvermin::ditto {
+namespace {
+
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReadDeleter>;
+
+// libarchive hands names over in the thread's locale: a UTF-8 one makes every name UTF-8,
+// whatever locale the program was started in.
+class Utf8Locale {
+public:
+    Utf8Locale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+        if (locale_ != nullptr) previous_ = ::uselocale(locale_);
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+    ~Utf8Locale() {
+        if (locale_ == nullptr) return;
+        ::uselocale(previous_);
+        ::freelocale(locale_);
+    }
+    explicit operator bool() const { return locale_ != nullptr; }
+
+private:
+    locale_t locale_;
+    locale_t previous_ = nullptr;
+};
+
+// Entries are written relative to the destination, so that libarchive's secure-path checks
+// see only their names; the caller's working folder comes back afterwards.
+class WorkingFolder {
+public:
+    WorkingFolder() : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+    ~WorkingFolder() {
+        if (previous_ && ::fchdir(previous_.get()) != 0) {
+            // Nothing sensible is left to do; the next relative path would go astray.
+            std::abort();
+        }
+    }
+    bool enter(const fs::path& folder) { return previous_ && ::chdir(folder.c_str()) == 0; }
+
+private:
+    FileDescriptor previous_;
+};
+
+// Folders that libarchive makes for entries without one of their own follow the umask: keep
+// group and others from writing there too.
+class NoGroupOrOtherWrite {
+public:
+    NoGroupOrOtherWrite() : previous_(::umask(0)) { ::umask(previous_ | S_IWGRP | S_IWOTH); }
+    NoGroupOrOtherWrite(const NoGroupOrOtherWrite&) = delete;
+    NoGroupOrOtherWrite& operator=(const NoGroupOrOtherWrite&) = delete;
+    ~NoGroupOrOtherWrite() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+std::string errorText(archive* a) {
+    const char* message = archive_error_string(a);
+    return message != nullptr ? message : "unknown error";
+}
+
+// The reason an entry name is refused, or an empty text.
+std::string unsafeName(const std::string& name) {
+    if (name.front() == '/') return "absolute path in archive: " + name;
+    if (name.find('\\') != std::string::npos) return "backslash in entry name: " + name;
+    for (const auto& part : fs::path(name)) {
+        if (part == "..") return "path climbs out of the destination: " + name;
+    }
+    return {};
+}
+
+std::string normalised(const std::string& name) {
+    auto text = fs::path(name).lexically_normal().generic_string();
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// libarchive's message, with the system's reason ("No space left on device") when it has one.
+std::string writeError(const std::string& name, archive* writer) {
+    std::string text = name + ": " + errorText(writer);
+    if (const int code = archive_errno(writer); code > 0) {
+        const std::string reason = std::strerror(code);
+        if (!text.ends_with(reason)) text += ": " + reason;
+    }
+    return text;
+}
+
+std::string unpack(const std::function<int(archive*)>& open, const std::string& what, const fs::path& destination) {
+    const Utf8Locale utf8;
+    if (!utf8) return "no UTF-8 locale is available to read entry names";
+    const NoGroupOrOtherWrite mask;
+
+    Reader reader(archive_read_new());
+    archive_read_support_format_zip(reader.get());
+    if (open(reader.get()) != ARCHIVE_OK) return what + ": " + errorText(reader.get());
+
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (error) return "cannot create " + destination.string() + ": " + error.message();
+    WorkingFolder workingFolder;
+    if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
+
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
+                                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+    std::set<std::string> files, folders;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+            return "corrupt archive: " + errorText(reader.get());
+        }
+        const char* utf8Name = archive_entry_pathname_utf8(entry);
+        if (utf8Name == nullptr || *utf8Name == '\0') {
+            // A name is there, but not as UTF-8: libarchive could not read it in that encoding.
+            return archive_entry_pathname(entry) != nullptr || status == ARCHIVE_WARN
+                       ? "an entry name is not valid UTF-8"
+                       : "an entry has no name";
+        }
+        const std::string name = utf8Name;
+        if (name == "__MACOSX" || name.starts_with("__MACOSX/")) continue;
+        if (auto reason = unsafeName(name); !reason.empty()) return reason;
+        if (archive_entry_hardlink(entry) != nullptr) return "hard links are not supported: " + name;
+
+        const auto type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "unsupported entry type: " + name;
+        if (type == AE_IFLNK && archive_entry_symlink_utf8(entry) == nullptr) {
+            return "a symbolic link's target is not valid UTF-8: " + name;
+        }
+        const auto key = normalised(name);
+        if (key.empty() || key == ".") {
+            if (type == AE_IFDIR) continue; // the destination itself
+            return "an entry has no name";
+        }
+        // A folder may be named again (zip writers list it implicitly and explicitly); any
+        // other repeated name would replace what an earlier entry wrote.
+        if (type == AE_IFDIR ? files.contains(key) : (files.contains(key) || folders.contains(key))) {
+            return "duplicate entry: " + name;
+        }
+        (type == AE_IFDIR ? folders : files).insert(key);
+
+        // Permission bits only, and nobody but the owner may write: an installed application
+        // that others can change is theirs to run as whoever starts it.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        archive_entry_set_uid(entry, ::getuid());
+        archive_entry_set_gid(entry, ::getgid());
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return writeError(name, writer.get());
+        if (type == AE_IFREG && archive_entry_size(entry) != 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (read == ARCHIVE_EOF) break;
+                if (read != ARCHIVE_OK) return name + ": corrupt data: " + errorText(reader.get());
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                    return writeError(name, writer.get());
+                }
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return writeError(name, writer.get());
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) return writeError("cannot finish", writer.get());
+    return {};
+}
+
+} // namespace
+
+std::string unpackZipFile(const fs::path& archivePath, const fs::path& destination) {
+    const auto absolute = fs::absolute(archivePath);
+    return unpack([&](archive* reader) { return archive_read_open_filename(reader, absolute.c_str(), 1 << 16); },
+                  absolute.string(), destination);
+}
+
+std::string unpackZipBytes(std::string_view bytes, const fs::path& destination) {
+    return unpack([&](archive* reader) { return archive_read_open_memory(reader, bytes.data(), bytes.size()); },
+                  "archive", destination);
+}
+
+} // namespace talvermin::ditto

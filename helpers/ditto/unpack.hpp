@@ -1,0 +1,21 @@
+#pragma once
+// Unpacking a zip archive into a folder, the work behind "ditto -xk".
+//
+// Keeps folders, files with their permission bits (never setuid, setgid or sticky, never
+// writable by group or others) and symbolic links; skips __MACOSX/. Entry names are read as
+// UTF-8 whatever the caller's locale. An entry that is absolute, climbs with "..", repeats an
+// earlier name, is of another kind, or would be written through a symbolic link fails the
+// whole unpacking: nothing is ever written outside the destination.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace talvermin::ditto {
+
+// Both return an empty text on success, else the reason the unpacking failed. The destination
+// is created if missing; after a failure it holds whatever was written before it.
+std::string unpackZipFile(const std::filesystem::path& archive, const std::filesystem::path& destination);
+std::string unpackZipBytes(std::string_view bytes, const std::filesystem::path& destination);
+
+} // namespace talvermin::ditto
