@@ -169,6 +169,13 @@ std::string unpack(const std::function<int(archive*)>& open, const std::string& 
             return "duplicate entry: " + name;
         }
         (type == AE_IFDIR ? folders : files).insert(key);
+        // Its folders exist from now on, listed or not: no later entry may be a file of their
+        // name, and none of them may be a file already.
+        for (auto slash = key.rfind('/'); slash != std::string::npos; slash = key.rfind('/', slash - 1)) {
+            const auto parent = key.substr(0, slash);
+            if (files.contains(parent)) return "duplicate entry: " + parent;
+            if (!folders.insert(parent).second || slash == 0) break; // its own folders are in already
+        }
 
         // Permission bits only, and nobody but the owner may write: an installed application
         // that others can change is theirs to run as whoever starts it.

@@ -77,16 +77,14 @@ std::string linkProblem(const fs::path& bundle, const std::string& key, const st
     const auto lexical = (fs::path(key).parent_path() / target).lexically_normal();
     const auto first = lexical.begin() == lexical.end() ? fs::path() : *lexical.begin();
     if (lexical.empty() || first == "..") return "symbolic link leads outside the bundle: " + key;
-    // Links through other links can still climb out: check where it really ends, if anywhere.
+    // Links through other links can still climb out: check where the target really leads, as
+    // far as it exists (the rest is taken as written), whether or not it ends anywhere.
     std::error_code error;
-    const auto real = fs::canonical(bundle / key, error);
-    if (!error) {
-        const auto root = fs::canonical(bundle, error);
-        const auto relative = real.lexically_relative(root);
-        if (error || relative.empty() || *relative.begin() == "..") {
-            return "symbolic link leads outside the bundle: " + key;
-        }
-    }
+    const auto real = fs::weakly_canonical(bundle / fs::path(key).parent_path() / target, error);
+    if (error) return "symbolic link cannot be resolved: " + key;
+    const auto root = fs::canonical(bundle, error);
+    const auto relative = real.lexically_relative(root);
+    if (error || relative.empty() || *relative.begin() == "..") return "symbolic link leads outside the bundle: " + key;
     return {};
 }
 
@@ -101,9 +99,9 @@ std::optional<std::string> readFileBytes(const fs::path& path) {
 }
 
 std::string sealFolder(const fs::path& bundle) {
-    std::error_code error;
-    const auto contents = fs::symlink_status(bundle / "Contents", error);
-    return fs::is_directory(contents) ? "Contents/_CodeSignature" : "_CodeSignature";
+    // Only a framework keeps its seal at the top; any other bundle keeps it in Contents (which
+    // must then be a real folder for its seal folder to be one).
+    return text::lowercased(bundle.extension().string()) == ".framework" ? "_CodeSignature" : "Contents/_CodeSignature";
 }
 
 BundleScan scanBundle(const fs::path& bundle) {

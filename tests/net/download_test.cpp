@@ -501,6 +501,11 @@ TEST_F(Download, TransportFailuresInPlainWords) {
          {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"no_proxy", "localhost, 127.0.0.1"}}, "", ""},
         {"no_proxy names the network", server.url("/file"),
          {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"NO_PROXY", "10.0.0.0/8,127.0.0.0/8"}}, "", ""},
+        // A setting libcurl cannot use: said so, and its password never shown, not even in the detail.
+        {"proxy setting not valid", server.url("/file"), {{"https_proxy", "http://installer:wr@ng@127.0.0.1:1"}},
+         "The proxy setting in the environment is not valid or not supported.", "Unsupported proxy"},
+        {"proxy scheme not supported", server.url("/file"), {{"https_proxy", "socks9://installer:wrong@127.0.0.1:1"}},
+         "The proxy setting in the environment is not valid or not supported.", "Unsupported proxy"},
         {"no_proxy names another host", server.url("/file"),
          {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"no_proxy", "127.0.0.10,.example.com"}},
          "Cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ".", "Failed to connect"},
@@ -532,6 +537,9 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         EXPECT_EQ(fetchError->what(), c.message) << c.name << ": " << fetchError->detail();
         EXPECT_NE(fetchError->detail().find(c.detail), std::string::npos) << c.name << ": " << fetchError->detail();
         EXPECT_EQ(std::string(fetchError->what()).find("wrong"), std::string::npos) << c.name; // no password shown
+        for (const char* password : {"wrong", "wr@ng"}) {
+            EXPECT_EQ(fetchError->detail().find(password), std::string::npos) << c.name << ": " << fetchError->detail();
+        }
         std::optional<TransferError> downloadError;
         ASSERT_TRUE(errorAs(downloaded, downloadError)) << c.name << ": " << errorMessage(downloaded);
         EXPECT_EQ(downloadError->what(), c.message) << c.name << ": " << downloadError->detail();

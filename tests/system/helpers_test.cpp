@@ -117,6 +117,9 @@ TEST(Ditto, HostileArchivesFailWithoutWritingOutside) {
     cases.push_back({"duplicate file", ZipBuilder().file("a.txt", "one").file("a.txt", "two")});
     cases.push_back({"file replaced by a link", ZipBuilder().file("a", "one").symlink("a", outside.string())});
     cases.push_back({"folder replaced by a file", ZipBuilder().folder("d/").file("d", "x")});
+    cases.push_back({"unlisted folder replaced by a file", ZipBuilder().file("a/b", "x").file("a", "y", 0600)});
+    cases.push_back({"unlisted folder replaced by a link", ZipBuilder().file("a/b", "x").symlink("a", outside.string())});
+    cases.push_back({"file used as a folder", ZipBuilder().file("a", "x").file("a/b", "y")});
     for (auto& c : cases) {
         const auto zip = dir / (c.name + ".zip");
         c.zip.write(zip);
@@ -333,6 +336,27 @@ TEST_F(Seal, LinksLeadingOutsideAreRejectedEvenWhenSealed) {
     fs::create_symlink("root/etc", bundle / "Contents/Resources/etc");
     test::sealBundle(bundle, signing());
     EXPECT_NE(verify(bundle).stderrBytes.find("leads outside the bundle: Contents/Resources/etc"), std::string::npos);
+    // Through a link that climbs, to a place that does not exist yet (and that anyone could
+    // create later): written as if inside, it leads outside all the same.
+    const auto climbing = test::makeBundle(dir / "links/climbing", "A.app");
+    fs::create_directories(climbing / "Contents/Resources/deep/er");
+    fs::create_symlink("../../..", climbing / "Contents/Resources/deep/er/up"); // Contents
+    fs::create_symlink("deep/er/up/../../../../planted-later", climbing / "Contents/Resources/later");
+    test::sealBundle(climbing, signing());
+    EXPECT_NE(verify(climbing).stderrBytes.find("leads outside the bundle: Contents/Resources/later"), std::string::npos);
+}
+
+// An application keeps its seal in Contents/_CodeSignature, whatever Contents is: a Contents
+// that is a link does not turn it into a framework whose seal folder holds anything.
+TEST_F(Seal, AnApplicationsSealIsNeverAtItsTop) {
+    const auto bundle = test::makeBundle(dir.path(), "K.app");
+    fs::rename(bundle / "Contents", bundle / "C");
+    fs::create_symlink("C", bundle / "Contents");
+    test::writeFile(bundle / "C/_CodeSignature/evil", "#!/bin/sh\n");
+    fs::permissions(bundle / "C/_CodeSignature/evil", fs::perms::owner_all);
+    fs::create_directories(bundle / "_CodeSignature");
+    test::sealBundle(bundle, signing());
+    EXPECT_FALSE(verify(bundle).exitedWithZero);
 }
 
 TEST_F(Seal, NestedCodeIsVerifiedByItsOwnSealToo) {

@@ -157,7 +157,8 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
         outcome.kind = TransferOutcome::Kind::completed;
     } else if (result != CURLE_OK) {
         outcome.kind = TransferOutcome::Kind::failed;
-        outcome.curlMessage = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result);
+        outcome.curlMessage =
+            withoutCredentials(errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result), proxy_);
         outcome.message = describeFailure(result);
     } else {
         outcome.kind = TransferOutcome::Kind::completed;
@@ -177,6 +178,10 @@ std::string CurlTransfer::describeFailure(int curlCode) const {
             return "The proxy " + proxy_->name + " refused the connection to " + server + " (HTTP " +
                    std::to_string(connectCode) + ").";
         }
+    }
+    // A setting libcurl cannot use at all: nothing was tried, so nothing was unreachable.
+    if (proxy_ && std::string_view(errorBuffer_).starts_with("Unsupported proxy")) {
+        return "The proxy setting in the environment is not valid or not supported.";
     }
     switch (curlCode) {
     case CURLE_COULDNT_RESOLVE_PROXY:

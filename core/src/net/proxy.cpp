@@ -83,4 +83,21 @@ std::optional<Proxy> proxyFor(const Url& url) {
     return proxy;
 }
 
+std::string withoutCredentials(std::string text, const std::optional<Proxy>& proxy) {
+    if (proxy && !proxy->url.empty()) {
+        for (auto at = text.find(proxy->url); at != std::string::npos; at = text.find(proxy->url, at + 1)) {
+            text.replace(at, proxy->url.size(), proxy->name);
+        }
+    }
+    // Whatever else looks like an address with credentials: up to its last '@' before the end
+    // of the word.
+    for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        const auto start = scheme + 3;
+        const auto end = text.find_first_of(" \t\r\n'\"", start);
+        const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+        if (at != std::string::npos && at >= start) text.replace(start, at + 1 - start, "");
+    }
+    return text;
+}
+
 } // namespace talvermin::detail
