@@ -22,6 +22,7 @@ namespace {
 // the size is unknown) keeps logs readable.
 constexpr std::int64_t unknownSizeReportStep = 16 << 20;
 constexpr auto terminalRedrawInterval = std::chrono::milliseconds(100);
+constexpr auto stallRedrawInterval = std::chrono::milliseconds(1000);
 constexpr auto rateWindow = std::chrono::seconds(3);
 constexpr auto shortestRateSpan = std::chrono::milliseconds(500);
 
@@ -111,16 +112,17 @@ std::string liveProgressLine(std::int64_t total, std::int64_t written, std::opti
         for (int i = 0; i < cells; ++i) line += i < filled ? "\u2588" : "\u2591";
         line += "] ";
     } else {
-        while (pieces > 1 && widthOf(pieces) > room) --pieces;
+        // Whole pieces only: a number cut in the middle would read as another number.
+        const std::size_t fewest = update.fraction ? 0 : 1; // without a total, the bytes are all there is
+        while (pieces > fewest && widthOf(pieces) > room) --pieces;
     }
     line += percent;
     for (std::size_t i = 0; i < pieces; ++i) line += tail[i];
-    // Still too long for a very narrow terminal: cut at a character.
-    while (columnsOf(line) > std::max(room, 1)) {
-        while (!line.empty() && (line.back() & 0xC0) == 0x80) line.pop_back(); // continuation bytes
-        if (!line.empty()) line.pop_back();
-    }
-    return line;
+    if (columnsOf(line) <= room) return line;
+    // A very narrow terminal: the figure that matters most alone, or nothing.
+    std::string alone = update.fraction ? percent : tail.front();
+    alone.erase(0, alone.find_first_not_of(' '));
+    return columnsOf(alone) <= room ? alone : std::string();
 }
 
 HeadlessDisplay::HeadlessDisplay(MainQueue& queue, HeadlessOptions options, std::FILE* out)
@@ -168,9 +170,15 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
             if (!complete && now - lastRedraw_ < terminalRedrawInterval) return;
             lastRedraw_ = now;
             rate_.add(now, written);
+            lastTotal_ = total;
+            lastWritten_ = written;
             const auto line = liveProgressLine(total, written, rate_.bytesPerSecond(), terminalColumns(out_));
             std::fprintf(out_, "\r%s\x1b[K", line.c_str());
             progressLineOpen_ = true;
+            if (!stallRedrawPending_ && !complete) {
+                stallRedrawPending_ = true;
+                queue_.postAfter(stallRedrawInterval, [this] { redrawWhileStalled(); });
+            }
         } else {
             const std::string text = update.fraction ? update.percent + "  " + update.detail : update.detail;
             const bool due = update.fraction
@@ -183,6 +191,21 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
         }
         std::fflush(out_);
     });
+}
+
+void HeadlessDisplay::redrawWhileStalled() {
+    stallRedrawPending_ = false;
+    if (!progressLineOpen_) return; // the download has ended
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRedraw_ >= stallRedrawInterval) {
+        lastRedraw_ = now;
+        rate_.add(now, lastWritten_); // nothing new: the speed falls
+        const auto line = liveProgressLine(lastTotal_, lastWritten_, rate_.bytesPerSecond(), terminalColumns(out_));
+        std::fprintf(out_, "\r%s\x1b[K", line.c_str());
+        std::fflush(out_);
+    }
+    stallRedrawPending_ = true;
+    queue_.postAfter(stallRedrawInterval, [this] { redrawWhileStalled(); });
 }
 
 void HeadlessDisplay::showLaunch(std::string version, std::filesystem::path installedApp) {

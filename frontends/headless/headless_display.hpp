@@ -71,6 +71,10 @@ private:
     std::int64_t lastReportedBytes_ = 0;
     std::chrono::steady_clock::time_point lastRedraw_{};
     TransferRate rate_;
+    // The live line is redrawn during a stall too, so that its speed and time left age.
+    void redrawWhileStalled();
+    bool stallRedrawPending_ = false;
+    std::int64_t lastTotal_ = 0, lastWritten_ = 0;
 };
 
 } // namespace talvermin::headless

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +27,15 @@ public:
         wake_.notify_one();
     }
 
+    // Runs `work` on this queue once `delay` has passed (unless run() has ended by then).
+    void postAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+        }
+        wake_.notify_one();
+    }
+
     // Runs posted work until stop(); returns the value given to stop(), or the one `watch` gave.
     int run(const Watch& watch = {}) {
         std::unique_lock lock(mutex_);
@@ -36,11 +46,21 @@ public:
                 lock.lock();
                 if (status) return *status;
             }
+            const auto now = std::chrono::steady_clock::now();
+            while (!timers_.empty() && timers_.begin()->first <= now) {
+                work_.push_back(std::move(timers_.begin()->second));
+                timers_.erase(timers_.begin());
+            }
             if (work_.empty()) {
                 if (result_) return *result_;
                 const auto ready = [&] { return !work_.empty() || result_.has_value(); };
-                if (interrupted_) wake_.wait_for(lock, watchInterval, ready);
-                else wake_.wait(lock, [&] { return ready() || interrupted_; });
+                auto until = timers_.empty() ? std::chrono::steady_clock::time_point::max() : timers_.begin()->first;
+                if (interrupted_) until = std::min(until, now + watchInterval);
+                if (until == std::chrono::steady_clock::time_point::max()) {
+                    wake_.wait(lock, [&] { return ready() || interrupted_ || !timers_.empty(); });
+                } else {
+                    wake_.wait_until(lock, until, [&] { return ready() || (!timers_.empty() && timers_.begin()->first < until); });
+                }
                 continue;
             }
             auto work = std::move(work_.front());
@@ -72,6 +92,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> work_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
     std::optional<int> result_;
     bool interrupted_ = false;
 };

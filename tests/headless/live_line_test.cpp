@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "headless_display.hpp"
+#include "main_queue.hpp"
 
 using namespace std::chrono_literals;
 using talvermin::headless::liveProgressLine;
@@ -41,7 +42,10 @@ TEST(LiveLine, FittedToTheTerminal) {
         {total, rate, 60, "[Download]  45%  22.0 MB / 48.3 MB  3.2 MB/s  0:09 left"},
         {total, rate, 50, "[Download]  45%  22.0 MB / 48.3 MB  3.2 MB/s"},
         {total, rate, 40, "[Download]  45%  22.0 MB / 48.3 MB"},
-        {total, rate, 20, "[Download]  45%  22"},
+        {total, rate, 30, "[Download]  45%"}, // the byte counts whole, or not at all
+        {total, rate, 12, "45%"},
+        {total, rate, 3, ""},
+        {0, rate, 20, "22.0 MB downloaded"},
         {total, std::nullopt, 100, "[Download] " + bar(13, 30) + " 45%  22.0 MB / 48.3 MB"},
         {total, 0.05 * MiB, 100, "[Download] " + bar(13, 30) + " 45%  22.0 MB / 48.3 MB  51 KB/s  8:46 left"},
         {total, 1.0, 100, "[Download] " + bar(13, 30) + " 45%  22.0 MB / 48.3 MB  0 KB/s"}, // years: no time left
@@ -51,10 +55,13 @@ TEST(LiveLine, FittedToTheTerminal) {
     for (const auto& c : cases) {
         EXPECT_EQ(liveProgressLine(c.total, written, c.rate, c.columns), c.line) << c.columns << " columns";
     }
-    // Never into the last column, whatever the width.
+    // Never into the last column, whatever the width, and never a number cut short.
     for (int columns = 1; columns <= 200; ++columns) {
         const auto line = liveProgressLine(total, written, rate, columns);
-        EXPECT_LE(columnsOf(line), std::max(columns - 1, 1)) << columns;
+        EXPECT_LE(columnsOf(line), columns - 1) << columns;
+        const bool whole = line.empty() || line.ends_with("%") || line.ends_with(" MB") || line.ends_with("/s") ||
+                           line.ends_with(" left");
+        EXPECT_TRUE(whole) << columns << ": " << line;
     }
 }
 
@@ -74,4 +81,21 @@ TEST(LiveLine, SpeedOverTheLastSeconds) {
         written += tenth < 50 ? MiB / 10 : 3 * MiB / 10;
     }
     EXPECT_NEAR(*changing.bytesPerSecond(), 3.0 * MiB, 0.01 * MiB);
+    // A stall: nothing more arrives, and after a few seconds the speed says so.
+    for (int tenth = 101; tenth <= 140; ++tenth) changing.add(start + tenth * 100ms, written);
+    EXPECT_DOUBLE_EQ(*changing.bytesPerSecond(), 0.0);
+}
+
+// The main loop's timers, which keep the live line fresh while a download stalls.
+TEST(MainQueue, TimersRunInTheOrderOfTheirTime) {
+    talvermin::headless::MainQueue queue;
+    std::vector<int> order;
+    queue.postAfter(30ms, [&] {
+        order.push_back(2);
+        queue.stop(7);
+    });
+    queue.postAfter(10ms, [&] { order.push_back(1); });
+    queue.post([&] { order.push_back(0); });
+    EXPECT_EQ(queue.run(), 7);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
