@@ -36,8 +36,8 @@ echo "== ThreadSanitizer build"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTALVERMIN_WERROR=ON -DTALVERMIN_TSAN=ON -DTALVERMIN_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
-# report_thread_leaks=0: a cancelling signal ends the headless installer at once (_exit) while
-# its finished pipeline thread is still unjoined, on purpose.
+# report_thread_leaks=0: a cancelled run that does not end within its grace time is given up and
+# the process ends (_Exit) with that run's thread still there, on purpose.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$(pwd)/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
