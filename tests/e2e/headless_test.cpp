@@ -597,10 +597,13 @@ TEST_F(Headless, HangUpAtRandomMomentsNeverLosesTheApplication) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(whole.took).count();
     std::mt19937 random(5);
     int kept = 0;
-    for (int i = 0; i < 20 / test::slowBuildFactor; ++i) {
+    // One random moment in each of `kills` equal slices of a whole run, so that every part of
+    // it is hit, however few the kills.
+    const int kills = 20 / test::slowBuildFactor;
+    for (int i = 0; i < kills; ++i) {
         oldInstalled();
         InstallerProcess process(suite_->installer, arguments("large", {"--no-launch"}), env);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (micros + 1)));
+        std::this_thread::sleep_for(std::chrono::microseconds((i * micros + random() % (micros + 1)) / kills));
         ::kill(process.pid(), SIGHUP);
         const auto result = process.finish();
         // Hung up before it even started (no line yet), it simply ends: nothing had begun.
