@@ -1,8 +1,13 @@
 #include "seal.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -106,28 +111,98 @@ std::string sealFolder(const fs::path& bundle) {
     return fs::is_directory(contents) ? "Contents/_CodeSignature" : "_CodeSignature";
 }
 
+namespace {
+
+struct PendingDigest {
+    fs::path path;
+    SealedItem* item;
+};
+
+// SHA-256 of every pending file, on all cores, each file read once into its thread's buffer.
+// Throws the error of the first failing file in the given order, as a walk hashing one file
+// after another would.
+void digestAll(std::vector<PendingDigest>& pending) {
+    constexpr std::size_t chunkSize = 1 << 20;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::size_t failedAt = pending.size();
+    std::exception_ptr failure;
+    auto work = [&] {
+        const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
+        for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
+            try {
+                pending[i].item->sha256 =
+                    toLowerHex(fileDigest(pending[i].path, DigestAlgorithm::sha256, std::span(chunk.get(), chunkSize)));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (i < failedAt) {
+                    failedAt = i;
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < std::min(threads, pending.size()); ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The part of an enclosing bundle's scan that lies in its nested bundle `prefix`, as a scan of
+// that bundle alone would find it: its files are not read again.
+BundleScan scanWithin(const BundleScan& outer, const fs::path& outerBundle, const std::string& prefix) {
+    const std::string root = prefix + "/";
+    const std::string excluded = root + sealFolder(outerBundle / prefix) + "/";
+    auto inside = [&](const std::string& key) { return key.starts_with(root) && !(key + "/").starts_with(excluded); };
+    BundleScan scan;
+    for (auto it = outer.items.lower_bound(root); it != outer.items.end() && it->first.starts_with(root); ++it) {
+        if (inside(it->first)) scan.items.emplace_hint(scan.items.end(), it->first.substr(root.size()), it->second);
+    }
+    for (const auto& key : outer.specialFiles) {
+        if (inside(key)) scan.specialFiles.push_back(key.substr(root.size()));
+    }
+    for (const auto& key : outer.writableByOthers) {
+        if (inside(key)) scan.writableByOthers.push_back(key.substr(root.size()));
+    }
+    return scan;
+}
+
+} // namespace
+
 BundleScan scanBundle(const fs::path& bundle) {
     BundleScan scan;
+    std::vector<PendingDigest> pending;
+    std::exception_ptr walkError; // reported after any earlier file's error
     const std::string excluded = sealFolder(bundle) + "/";
-    for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
-        const auto key = it->path().lexically_relative(bundle).generic_string();
-        if ((key + "/").starts_with(excluded)) {
-            if (it->is_directory()) it.disable_recursion_pending();
-            continue;
+    try {
+        for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
+            const auto key = it->path().lexically_relative(bundle).generic_string();
+            if ((key + "/").starts_with(excluded)) {
+                if (it->is_directory()) it.disable_recursion_pending();
+                continue;
+            }
+            const auto status = it->symlink_status();
+            if (fs::is_symlink(status)) {
+                scan.items[key] = {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()};
+            } else if (fs::is_regular_file(status)) {
+                const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                                 fs::perms::others_exec)) != fs::perms::none;
+                auto& item = scan.items[key];
+                item = {SealedItem::Kind::file, {}, executable, {}};
+                pending.push_back({it->path(), &item});
+            } else if (!fs::is_directory(status)) {
+                scan.specialFiles.push_back(key);
+            }
+            if (!fs::is_symlink(status) && writableByOthers(status.permissions())) scan.writableByOthers.push_back(key);
         }
-        const auto status = it->symlink_status();
-        if (fs::is_symlink(status)) {
-            scan.items[key] = {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()};
-        } else if (fs::is_regular_file(status)) {
-            const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
-                                                             fs::perms::others_exec)) != fs::perms::none;
-            scan.items[key] = {SealedItem::Kind::file, toLowerHex(fileDigest(it->path(), DigestAlgorithm::sha256)),
-                               executable, {}};
-        } else if (!fs::is_directory(status)) {
-            scan.specialFiles.push_back(key);
-        }
-        if (!fs::is_symlink(status) && writableByOthers(status.permissions())) scan.writableByOthers.push_back(key);
+    } catch (...) {
+        walkError = std::current_exception();
     }
+    digestAll(pending);
+    if (walkError) std::rethrow_exception(walkError);
     return scan;
 }
 
@@ -227,7 +302,11 @@ std::vector<std::string> nestedCode(const fs::path& bundle) {
     return nested;
 }
 
-std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options) {
+namespace {
+
+// `enclosing`, when given, is the scan of the bundle this one is nested in, at `prefix`.
+std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options, const BundleScan* enclosing,
+                                    const fs::path& enclosingBundle, const std::string& prefix) {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(bundle, error))) return {"code object is not signed at all"};
     const auto sealDir = bundle / sealFolder(bundle);
@@ -247,7 +326,9 @@ std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions option
 
     BundleScan scan;
     try {
-        scan = scanBundle(bundle);
+        // Nested code inside the enclosing seal folder was never scanned: read it on its own.
+        const bool scanned = enclosing && !(prefix + "/").starts_with(sealFolder(enclosingBundle) + "/");
+        scan = scanned ? scanWithin(*enclosing, enclosingBundle, prefix) : scanBundle(bundle);
     } catch (const std::exception& scanError) {
         return {std::string("the bundle cannot be read: ") + scanError.what()};
     }
@@ -275,12 +356,18 @@ std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions option
     if (!problems.empty()) problems.insert(problems.begin(), "a sealed resource is missing or invalid");
     if (options.deep) {
         for (const auto& nested : nestedCode(bundle)) {
-            for (const auto& problem : verifySeal(bundle / nested, options)) {
+            for (const auto& problem : verifySeal(bundle / nested, options, &scan, bundle, nested)) {
                 problems.push_back("nested code is modified or invalid: " + nested + ": " + problem);
             }
         }
     }
     return problems;
+}
+
+} // namespace
+
+std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options) {
+    return verifySeal(bundle, options, nullptr, {}, {});
 }
 
 } // namespace talvermin::seal
