@@ -41,14 +41,6 @@ bool hasOwnSeal(const fs::path& folder) {
     return fs::is_regular_file(folder / sealFolder(folder) / "CodeResources", error);
 }
 
-bool isLowerHex(const std::string& text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 bool writableByOthers(fs::perms permissions) {
     return (permissions & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
 }
@@ -114,14 +106,14 @@ std::string sealFolder(const fs::path& bundle) {
 namespace {
 
 struct PendingDigest {
-    fs::path path;
+    const std::string* key; // in the scan's map, as is the item
     SealedItem* item;
 };
 
 // SHA-256 of every pending file, on all cores, each file read once into its thread's buffer.
 // Throws the error of the first failing file in the given order, as a walk hashing one file
 // after another would.
-void digestAll(std::vector<PendingDigest>& pending) {
+void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending) {
     constexpr std::size_t chunkSize = 1 << 20;
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::atomic<std::size_t> next{0};
@@ -132,8 +124,8 @@ void digestAll(std::vector<PendingDigest>& pending) {
         const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
         for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
             try {
-                pending[i].item->sha256 =
-                    toLowerHex(fileDigest(pending[i].path, DigestAlgorithm::sha256, std::span(chunk.get(), chunkSize)));
+                pending[i].item->sha256 = toLowerHex(
+                    fileDigest(bundle / *pending[i].key, DigestAlgorithm::sha256, std::span(chunk.get(), chunkSize)));
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (i < failedAt) {
@@ -190,9 +182,8 @@ BundleScan scanBundle(const fs::path& bundle) {
             } else if (fs::is_regular_file(status)) {
                 const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
                                                                  fs::perms::others_exec)) != fs::perms::none;
-                auto& item = scan.items[key];
-                item = {SealedItem::Kind::file, {}, executable, {}};
-                pending.push_back({it->path(), &item});
+                const auto item = scan.items.insert_or_assign(key, SealedItem{SealedItem::Kind::file, {}, executable, {}});
+                pending.push_back({&item.first->first, &item.first->second});
             } else if (!fs::is_directory(status)) {
                 scan.specialFiles.push_back(key);
             }
@@ -201,7 +192,7 @@ BundleScan scanBundle(const fs::path& bundle) {
     } catch (...) {
         walkError = std::current_exception();
     }
-    digestAll(pending);
+    digestAll(bundle, pending);
     if (walkError) std::rethrow_exception(walkError);
     return scan;
 }
@@ -227,65 +218,6 @@ std::string serializeCodeResources(const SealMap& items) {
     std::string bytes(xml, length);
     std::free(xml);
     return bytes;
-}
-
-std::optional<SealMap> parseCodeResources(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > maximumSealSize) return std::nullopt;
-    plist_t rootNode = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &rootNode);
-    PlistPtr root(rootNode);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-    plist_t format = plist_dict_get_item(root.get(), "format");
-    plist_t files = plist_dict_get_item(root.get(), "files");
-    uint64_t formatValue = 0;
-    if (!format || plist_get_node_type(format) != PLIST_UINT) return std::nullopt;
-    plist_get_uint_val(format, &formatValue);
-    if (formatValue != 1 || !files || plist_get_node_type(files) != PLIST_DICT) return std::nullopt;
-
-    SealMap items;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(files, &iterator);
-    bool valid = true;
-    for (;;) {
-        char* keyText = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(files, iterator, &keyText, &value);
-        if (keyText == nullptr) break;
-        const std::string key(keyText);
-        std::free(keyText);
-        if (!value || plist_get_node_type(value) != PLIST_DICT) {
-            valid = false;
-            continue;
-        }
-        SealedItem item;
-        plist_t sha = plist_dict_get_item(value, "sha256");
-        plist_t link = plist_dict_get_item(value, "symlink");
-        plist_t executable = plist_dict_get_item(value, "executable");
-        auto stringOf = [](plist_t node) {
-            uint64_t length = 0;
-            const char* text = plist_get_string_ptr(node, &length);
-            return text ? std::string(text, length) : std::string();
-        };
-        if (sha && !link && plist_get_node_type(sha) == PLIST_STRING) {
-            item.sha256 = stringOf(sha);
-            if (!isLowerHex(item.sha256, 64)) valid = false;
-            if (executable) {
-                uint8_t flag = 0;
-                if (plist_get_node_type(executable) != PLIST_BOOLEAN) valid = false;
-                else plist_get_bool_val(executable, &flag);
-                item.executable = flag != 0;
-            }
-        } else if (link && !sha && !executable && plist_get_node_type(link) == PLIST_STRING) {
-            item.kind = SealedItem::Kind::symlink;
-            item.linkTarget = stringOf(link);
-        } else {
-            valid = false;
-        }
-        items[key] = item;
-    }
-    std::free(iterator);
-    if (!valid) return std::nullopt;
-    return items;
 }
 
 std::vector<std::string> nestedCode(const fs::path& bundle) {
