@@ -68,139 +68,60 @@ std::string DiskWriter::link(const std::string& key, const std::string& target, 
     return {};
 }
 
-DiskWriter::DiskWriter() : pieces_(8) {
-    for (auto& piece : pieces_) free_.push_back(&piece);
-    writerThread_ = std::thread(&DiskWriter::writeFiles, this);
-}
-
-DiskWriter::~DiskWriter() {
-    drain();
-    finish();
-}
-
-std::string DiskWriter::writeFailure() {
-    std::lock_guard lock(mutex_);
-    return writeProblem_;
-}
-
 std::string DiskWriter::beginFile(const std::string& key, mode_t mode, timespec modified) {
-    if (auto problem = writeFailure(); !problem.empty()) return problem;
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
     // Never through a link, never over anything already there.
-    file_ = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file_ < 0) return systemFailure(key, "cannot create");
+    file_.reset(::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_) return systemFailure(key, "cannot create");
     known_.emplace(key, Kind::other);
     fileKey_ = key;
     fileMode_ = mode;
     fileModified_ = modified;
+    buffer_.clear();
+    buffer_.reserve(writeSize);
+    bufferOffset_ = 0;
+    return {};
+}
+
+std::string DiskWriter::flush() {
+    const char* data = buffer_.data();
+    std::size_t size = buffer_.size();
+    while (size > 0) {
+        const ssize_t written = ::pwrite(file_.get(), data, size, bufferOffset_);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = ENOSPC;
+            return systemFailure(fileKey_, "cannot write");
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        bufferOffset_ += written;
+    }
+    buffer_.clear();
     return {};
 }
 
 std::string DiskWriter::write(const void* data, std::size_t size, std::int64_t offset) {
+    if (offset != bufferOffset_ + static_cast<std::int64_t>(buffer_.size()) || buffer_.size() + size > writeSize) {
+        if (auto problem = flush(); !problem.empty()) return problem;
+        bufferOffset_ = offset;
+    }
     const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        if (piece_ != nullptr && offset != pieceOffset_ + static_cast<std::int64_t>(piece_->size())) {
-            if (auto problem = submit(false); !problem.empty()) return problem;
-        }
-        if (piece_ == nullptr) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !free_.empty() || !writeProblem_.empty(); });
-            if (!writeProblem_.empty()) return writeProblem_;
-            piece_ = free_.back();
-            free_.pop_back();
-            piece_->reserve(std::min(size, writeSize));
-            pieceOffset_ = offset;
-        }
-        const auto count = std::min(size, writeSize - piece_->size());
-        piece_->insert(piece_->end(), bytes, bytes + count);
-        bytes += count;
-        size -= count;
-        offset += static_cast<std::int64_t>(count);
-        if (piece_->size() == writeSize) {
-            if (auto problem = submit(false); !problem.empty()) return problem;
-        }
-    }
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return buffer_.size() >= writeSize ? flush() : std::string();
+}
+
+std::string DiskWriter::endFile() {
+    if (auto problem = flush(); !problem.empty()) return problem;
+    if (::fchmod(file_.get(), fileMode_) != 0) return systemFailure(fileKey_, "cannot set its mode");
+    const timespec times[2] = {fileModified_, fileModified_};
+    ::futimens(file_.get(), times);
+    if (::close(file_.release()) != 0) return systemFailure(fileKey_, "cannot write");
     return {};
-}
-
-std::string DiskWriter::endFile() { return submit(true); }
-
-std::string DiskWriter::submit(bool last) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back({file_, piece_, pieceOffset_, last, fileMode_, fileModified_, fileKey_});
-    }
-    changed_.notify_all();
-    piece_ = nullptr;
-    if (last) file_ = -1;
-    return {};
-}
-
-void DiskWriter::writeFiles() {
-    for (;;) {
-        Job job;
-        bool failed = false;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-            failed = !writeProblem_.empty();
-        }
-        // After a failure nothing more is written; files are only closed.
-        std::string problem;
-        if (!failed && job.piece != nullptr) {
-            const char* data = job.piece->data();
-            std::size_t size = job.piece->size();
-            std::int64_t offset = job.offset;
-            while (size > 0 && problem.empty()) {
-                const ssize_t written = ::pwrite(job.fd, data, size, offset);
-                if (written < 0 && errno == EINTR) continue;
-                if (written <= 0) {
-                    if (written == 0) errno = ENOSPC;
-                    problem = systemFailure(job.key, "cannot write");
-                    break;
-                }
-                data += written;
-                size -= static_cast<std::size_t>(written);
-                offset += written;
-            }
-        }
-        if (job.last) {
-            if (!failed && problem.empty()) {
-                if (::fchmod(job.fd, job.mode) != 0) problem = systemFailure(job.key, "cannot set its mode");
-                const timespec times[2] = {job.modified, job.modified};
-                ::futimens(job.fd, times);
-            }
-            if (::close(job.fd) != 0 && !failed && problem.empty()) problem = systemFailure(job.key, "cannot write");
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (job.piece != nullptr) {
-                job.piece->clear();
-                free_.push_back(job.piece);
-            }
-            if (!problem.empty() && writeProblem_.empty()) writeProblem_ = std::move(problem);
-        }
-        changed_.notify_all();
-    }
-}
-
-std::string DiskWriter::drain() {
-    if (file_ >= 0) submit(true); // a file left part-way by a failure: closed all the same
-    if (writerThread_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        writerThread_.join();
-    }
-    return writeProblem_;
 }
 
 std::string DiskWriter::finish() {
+    file_.reset();
     auto depth = [](const FolderFix& fix) { return std::count(fix.key.begin(), fix.key.end(), '/'); };
     std::stable_sort(fixes_.begin(), fixes_.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
     std::string firstProblem;

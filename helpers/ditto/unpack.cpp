@@ -106,8 +106,6 @@ timespec modifiedTime(archive_entry* entry) {
     return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
 }
 
-std::string unpackEntries(archive* reader, DiskWriter& writer);
-
 std::string unpack(const std::function<int(archive*)>& open, const std::string& what, const fs::path& destination) {
     const Utf8Locale utf8;
     if (!utf8) return "no UTF-8 locale is available to read entry names";
@@ -124,22 +122,14 @@ std::string unpack(const std::function<int(archive*)>& open, const std::string& 
     if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
 
     DiskWriter writer;
-    const auto problem = unpackEntries(reader.get(), writer);
-    // A write that failed came before whatever the reading met later.
-    if (auto writeProblem = writer.drain(); !writeProblem.empty()) return writeProblem;
-    if (!problem.empty()) return problem;
-    if (auto finishProblem = writer.finish(); !finishProblem.empty()) return "cannot finish: " + finishProblem;
-    return {};
-}
 
-std::string unpackEntries(archive* reader, DiskWriter& writer) {
     std::set<std::string> files, folders;
     archive_entry* entry = nullptr;
     for (;;) {
-        const int status = archive_read_next_header(reader, &entry);
+        const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            return "corrupt archive: " + errorText(reader);
+            return "corrupt archive: " + errorText(reader.get());
         }
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         if (utf8Name == nullptr || *utf8Name == '\0') {
@@ -190,14 +180,15 @@ std::string unpackEntries(archive* reader, DiskWriter& writer) {
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
-                const int read = archive_read_data_block(reader, &block, &size, &offset);
+                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF) break;
-                if (read != ARCHIVE_OK) return name + ": corrupt data: " + errorText(reader);
+                if (read != ARCHIVE_OK) return name + ": corrupt data: " + errorText(reader.get());
                 if (auto problem = writer.write(block, size, offset); !problem.empty()) return problem;
             }
         }
         if (auto problem = writer.endFile(); !problem.empty()) return problem;
     }
+    if (auto problem = writer.finish(); !problem.empty()) return "cannot finish: " + problem;
     return {};
 }
 
