@@ -1,5 +1,6 @@
-// Download throughput of DownloadController against the curl command-line tool, on the same
-// HTTPS server, in alternating runs; then our peak RSS after a small and a large file.
+// Download throughput of DownloadController, hashing the body with SHA-512 as the installer
+// does, against the curl command-line tool on the same HTTPS server, in alternating runs; then
+// our peak RSS after a small and a large file.
 // Usage: download_bench SMALL_URL LARGE_URL SIZE_MiB CA_FILE [rounds]   (scripts/bench.sh download)
 #include <condition_variable>
 #include <cstdio>
@@ -19,7 +20,7 @@ double downloadOnce(const std::string& url, const std::filesystem::path& destina
     std::int64_t reports = 0;
     const auto start = std::chrono::steady_clock::now();
     {
-        talvermin::DownloadController controller;
+        talvermin::DownloadController controller({.computeSHA512 = true}); // as the installer runs it
         controller.download(*talvermin::Url::parse(url), destination, [&](std::int64_t, std::int64_t) { ++reports; },
                             [&](talvermin::DownloadResult r) {
                                 std::lock_guard lock(mutex);
@@ -30,7 +31,11 @@ double downloadOnce(const std::string& url, const std::filesystem::path& destina
         done.wait(lock, [&] { return result.has_value(); });
     }
     const double elapsed = bench::secondsSince(start);
-    if (!result->succeeded()) {
+    if (!result->succeeded() || result->sha512Base64.size() != 88) {
+        if (result->succeeded()) {
+            std::fprintf(stderr, "no SHA-512 of the body\n");
+            std::exit(1);
+        }
         try {
             std::rethrow_exception(result->error);
         } catch (const std::exception& error) {

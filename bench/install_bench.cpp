@@ -1,7 +1,7 @@
-// Wall time of a whole headless install against the hand-made shell pipeline
-// (curl -o, sha512sum, bsdtar -x, mv) on the same files, in alternating runs, and the peak RSS
-// of the installer. Usage (scripts/bench.sh install):
-//   install_bench ROUNDS APPS_DIR WORK_DIR -- INSTALLER_COMMAND... -- SHELL_PIPELINE
+// Wall time of a whole headless install against a hand-made shell pipeline of stock tools on
+// the same files, in alternating runs, and the peak RSS of the installer and of each helper it
+// waits for (the largest of them). Usage (scripts/bench.sh install, scripts/bench.sh install-app):
+//   install_bench ROUNDS APPS_DIR WORK_DIR [GOAL_RATIO] -- INSTALLER_COMMAND... -- SHELL_PIPELINE
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +28,15 @@ bench::CommandRun runOnce(const std::vector<std::string>& command) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: install_bench ROUNDS APPS_DIR WORK_DIR -- INSTALLER... -- SHELL_PIPELINE\n");
+        std::fprintf(stderr, "usage: install_bench ROUNDS APPS_DIR WORK_DIR [GOAL_RATIO] -- INSTALLER... -- SHELL_PIPELINE\n");
         return 2;
     }
     const int rounds = std::atoi(argv[1]);
     const fs::path apps = argv[2], work = argv[3];
+    int i = 4;
+    const double goal = std::strcmp(argv[i], "--") != 0 ? std::atof(argv[i++]) : 1.0;
     std::vector<std::string> installer, pipeline;
-    int i = 5;
+    ++i;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) installer.push_back(argv[i]);
     for (++i; i < argc; ++i) pipeline.push_back(argv[i]);
     const std::vector<std::string> shell{"bash", "-c", pipeline.empty() ? "" : pipeline[0]};
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     reset();
     const double ratio = bench::median(ours) / bench::median(theirs);
     std::printf("medians: installer %.3f s, shell pipeline %.3f s\n", bench::median(ours), bench::median(theirs));
-    std::printf("time ratio %.3f (goal <= 1.0), installer peak RSS %.1f MiB (goal <= 48)\n", ratio, peak);
+    std::printf("time ratio %.3f (goal <= %.2g), peak RSS of installer and helpers %.1f MiB (goal <= 48)\n", ratio, goal,
+                peak);
     return 0;
 }

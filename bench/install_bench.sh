@@ -11,14 +11,8 @@ work=$(mktemp -d)
 trap 'stop_nginx; rm -rf "$work"' EXIT
 serve_signed_release "$work" "$build/bin" 9.9.0 "$size"
 
-# The installer bundle, signed by the vendor and trusting the vendor's root.
+make_signed_installer "$work" "$build/bin"
 bundle="$work/Talvermin IDE Installer.app/Contents"
-mkdir -p "$bundle/MacOS" "$bundle/Helpers"
-cp "$build/bin/talvermin-installer" "$bundle/MacOS/"
-cp "$build/bin/ditto" "$build/bin/codesign" "$build/bin/spctl" "$build/bin/xattr" "$bundle/Helpers/"
-cp "$work/codesign/root.pem" "$bundle/Helpers/trust-anchors.pem"
-printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.talvermin.installer</string><key>CFBundleExecutable</key><string>talvermin-installer</string></dict></plist>' > "$bundle/Info.plist"
-"$build/bin/codesign" --sign "$work/codesign/vendor.pem" --key "$work/codesign/vendor.key" "$work/Talvermin IDE Installer.app"
 
 base="https://127.0.0.1:$NGINX_PORT/updates"
 zip="Talvermin-IDE-9.9.0-mac-x64.zip"

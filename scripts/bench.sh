@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name=${1:?usage: scripts/bench.sh NAME [ARGS...]}
+name=${name//-/_} # install-app -> install_app_bench
 shift
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DTALVERMIN_WERROR=ON >/dev/null

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "disk_writer.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
@@ -22,9 +23,6 @@ namespace {
 
 struct ReadDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
 };
 using Reader = std::unique_ptr<archive, ReadDeleter>;
 
@@ -102,14 +100,10 @@ std::string normalised(const std::string& name) {
     return text;
 }
 
-// libarchive's message, with the system's reason ("No space left on device") when it has one.
-std::string writeError(const std::string& name, archive* writer) {
-    std::string text = name + ": " + errorText(writer);
-    if (const int code = archive_errno(writer); code > 0) {
-        const std::string reason = std::strerror(code);
-        if (!text.ends_with(reason)) text += ": " + reason;
-    }
-    return text;
+// When the entry was last changed, or "leave it" when the archive does not say.
+timespec modifiedTime(archive_entry* entry) {
+    if (!archive_entry_mtime_is_set(entry)) return {0, UTIME_OMIT};
+    return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
 }
 
 std::string unpack(const std::function<int(archive*)>& open, const std::string& what, const fs::path& destination) {
@@ -127,11 +121,7 @@ std::string unpack(const std::function<int(archive*)>& open, const std::string& 
     WorkingFolder workingFolder;
     if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
 
-    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
+    DiskWriter writer;
 
     std::set<std::string> files, folders;
     archive_entry* entry = nullptr;
@@ -179,11 +169,20 @@ std::string unpack(const std::function<int(archive*)>& open, const std::string& 
 
         // Permission bits only, and nobody but the owner may write: an installed application
         // that others can change is theirs to run as whoever starts it.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-        archive_entry_set_uid(entry, ::getuid());
-        archive_entry_set_gid(entry, ::getgid());
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return writeError(name, writer.get());
-        if (type == AE_IFREG && archive_entry_size(entry) != 0) {
+        const mode_t mode = archive_entry_perm(entry) & 0755;
+        const auto modified = modifiedTime(entry);
+        if (type == AE_IFDIR) {
+            if (auto problem = writer.folder(key, mode, modified); !problem.empty()) return problem;
+            continue;
+        }
+        if (type == AE_IFLNK) {
+            if (auto problem = writer.link(key, archive_entry_symlink_utf8(entry), modified); !problem.empty()) {
+                return problem;
+            }
+            continue;
+        }
+        if (auto problem = writer.beginFile(key, mode, modified); !problem.empty()) return problem;
+        if (archive_entry_size(entry) != 0) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
@@ -191,14 +190,12 @@ std::string unpack(const std::function<int(archive*)>& open, const std::string& 
                 const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF) break;
                 if (read != ARCHIVE_OK) return name + ": corrupt data: " + errorText(reader.get());
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-                    return writeError(name, writer.get());
-                }
+                if (auto problem = writer.write(block, size, offset); !problem.empty()) return problem;
             }
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return writeError(name, writer.get());
+        if (auto problem = writer.endFile(); !problem.empty()) return problem;
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) return writeError("cannot finish", writer.get());
+    if (auto problem = writer.finish(); !problem.empty()) return "cannot finish: " + problem;
     return {};
 }
 
@@ -206,7 +203,7 @@ std::string unpack(const std::function<int(archive*)>& open, const std::string& 
 
 std::string unpackZipFile(const fs::path& archivePath, const fs::path& destination) {
     const auto absolute = fs::absolute(archivePath);
-    return unpack([&](archive* reader) { return archive_read_open_filename(reader, absolute.c_str(), 1 << 16); },
+    return unpack([&](archive* reader) { return archive_read_open_filename(reader, absolute.c_str(), 1 << 20); },
                   absolute.string(), destination);
 }
 

@@ -1,8 +1,13 @@
 #include "seal.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -34,14 +39,6 @@ bool isNestedCodeName(const fs::path& name) {
 bool hasOwnSeal(const fs::path& folder) {
     std::error_code error;
     return fs::is_regular_file(folder / sealFolder(folder) / "CodeResources", error);
-}
-
-bool isLowerHex(const std::string& text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 bool writableByOthers(fs::perms permissions) {
@@ -104,28 +101,97 @@ std::string sealFolder(const fs::path& bundle) {
     return text::lowercased(bundle.extension().string()) == ".framework" ? "_CodeSignature" : "Contents/_CodeSignature";
 }
 
+namespace {
+
+struct PendingDigest {
+    const std::string* key; // in the scan's map, as is the item
+    SealedItem* item;
+};
+
+// SHA-256 of every pending file, on all cores, each file read once into its thread's buffer.
+// Throws the error of the first failing file in the given order, as a walk hashing one file
+// after another would.
+void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending) {
+    constexpr std::size_t chunkSize = 1 << 20;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::size_t failedAt = pending.size();
+    std::exception_ptr failure;
+    auto work = [&] {
+        const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
+        for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
+            try {
+                pending[i].item->sha256 = toLowerHex(
+                    fileDigest(bundle / *pending[i].key, DigestAlgorithm::sha256, std::span(chunk.get(), chunkSize)));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (i < failedAt) {
+                    failedAt = i;
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < std::min(threads, pending.size()); ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The part of an enclosing bundle's scan that lies in its nested bundle `prefix`, as a scan of
+// that bundle alone would find it: its files are not read again.
+BundleScan scanWithin(const BundleScan& outer, const fs::path& outerBundle, const std::string& prefix) {
+    const std::string root = prefix + "/";
+    const std::string excluded = root + sealFolder(outerBundle / prefix) + "/";
+    auto inside = [&](const std::string& key) { return key.starts_with(root) && !(key + "/").starts_with(excluded); };
+    BundleScan scan;
+    for (auto it = outer.items.lower_bound(root); it != outer.items.end() && it->first.starts_with(root); ++it) {
+        if (inside(it->first)) scan.items.emplace_hint(scan.items.end(), it->first.substr(root.size()), it->second);
+    }
+    for (const auto& key : outer.specialFiles) {
+        if (inside(key)) scan.specialFiles.push_back(key.substr(root.size()));
+    }
+    for (const auto& key : outer.writableByOthers) {
+        if (inside(key)) scan.writableByOthers.push_back(key.substr(root.size()));
+    }
+    return scan;
+}
+
+} // namespace
+
 BundleScan scanBundle(const fs::path& bundle) {
     BundleScan scan;
+    std::vector<PendingDigest> pending;
+    std::exception_ptr walkError; // reported after any earlier file's error
     const std::string excluded = sealFolder(bundle) + "/";
-    for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
-        const auto key = it->path().lexically_relative(bundle).generic_string();
-        if ((key + "/").starts_with(excluded)) {
-            if (it->is_directory()) it.disable_recursion_pending();
-            continue;
+    try {
+        for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
+            const auto key = it->path().lexically_relative(bundle).generic_string();
+            if ((key + "/").starts_with(excluded)) {
+                if (it->is_directory()) it.disable_recursion_pending();
+                continue;
+            }
+            const auto status = it->symlink_status();
+            if (fs::is_symlink(status)) {
+                scan.items[key] = {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()};
+            } else if (fs::is_regular_file(status)) {
+                const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                                 fs::perms::others_exec)) != fs::perms::none;
+                const auto item = scan.items.insert_or_assign(key, SealedItem{SealedItem::Kind::file, {}, executable, {}});
+                pending.push_back({&item.first->first, &item.first->second});
+            } else if (!fs::is_directory(status)) {
+                scan.specialFiles.push_back(key);
+            }
+            if (!fs::is_symlink(status) && writableByOthers(status.permissions())) scan.writableByOthers.push_back(key);
         }
-        const auto status = it->symlink_status();
-        if (fs::is_symlink(status)) {
-            scan.items[key] = {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()};
-        } else if (fs::is_regular_file(status)) {
-            const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
-                                                             fs::perms::others_exec)) != fs::perms::none;
-            scan.items[key] = {SealedItem::Kind::file, toLowerHex(fileDigest(it->path(), DigestAlgorithm::sha256)),
-                               executable, {}};
-        } else if (!fs::is_directory(status)) {
-            scan.specialFiles.push_back(key);
-        }
-        if (!fs::is_symlink(status) && writableByOthers(status.permissions())) scan.writableByOthers.push_back(key);
+    } catch (...) {
+        walkError = std::current_exception();
     }
+    digestAll(bundle, pending);
+    if (walkError) std::rethrow_exception(walkError);
     return scan;
 }
 
@@ -152,65 +218,6 @@ std::string serializeCodeResources(const SealMap& items) {
     return bytes;
 }
 
-std::optional<SealMap> parseCodeResources(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > maximumSealSize) return std::nullopt;
-    plist_t rootNode = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &rootNode);
-    PlistPtr root(rootNode);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-    plist_t format = plist_dict_get_item(root.get(), "format");
-    plist_t files = plist_dict_get_item(root.get(), "files");
-    uint64_t formatValue = 0;
-    if (!format || plist_get_node_type(format) != PLIST_UINT) return std::nullopt;
-    plist_get_uint_val(format, &formatValue);
-    if (formatValue != 1 || !files || plist_get_node_type(files) != PLIST_DICT) return std::nullopt;
-
-    SealMap items;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(files, &iterator);
-    bool valid = true;
-    for (;;) {
-        char* keyText = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(files, iterator, &keyText, &value);
-        if (keyText == nullptr) break;
-        const std::string key(keyText);
-        std::free(keyText);
-        if (!value || plist_get_node_type(value) != PLIST_DICT) {
-            valid = false;
-            continue;
-        }
-        SealedItem item;
-        plist_t sha = plist_dict_get_item(value, "sha256");
-        plist_t link = plist_dict_get_item(value, "symlink");
-        plist_t executable = plist_dict_get_item(value, "executable");
-        auto stringOf = [](plist_t node) {
-            uint64_t length = 0;
-            const char* text = plist_get_string_ptr(node, &length);
-            return text ? std::string(text, length) : std::string();
-        };
-        if (sha && !link && plist_get_node_type(sha) == PLIST_STRING) {
-            item.sha256 = stringOf(sha);
-            if (!isLowerHex(item.sha256, 64)) valid = false;
-            if (executable) {
-                uint8_t flag = 0;
-                if (plist_get_node_type(executable) != PLIST_BOOLEAN) valid = false;
-                else plist_get_bool_val(executable, &flag);
-                item.executable = flag != 0;
-            }
-        } else if (link && !sha && !executable && plist_get_node_type(link) == PLIST_STRING) {
-            item.kind = SealedItem::Kind::symlink;
-            item.linkTarget = stringOf(link);
-        } else {
-            valid = false;
-        }
-        items[key] = item;
-    }
-    std::free(iterator);
-    if (!valid) return std::nullopt;
-    return items;
-}
-
 std::vector<std::string> nestedCode(const fs::path& bundle) {
     std::vector<std::string> nested;
     std::error_code error;
@@ -225,7 +232,11 @@ std::vector<std::string> nestedCode(const fs::path& bundle) {
     return nested;
 }
 
-std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options) {
+namespace {
+
+// `enclosing`, when given, is the scan of the bundle this one is nested in, at `prefix`.
+std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options, const BundleScan* enclosing,
+                                    const fs::path& enclosingBundle, const std::string& prefix) {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(bundle, error))) return {"code object is not signed at all"};
     const auto sealDir = bundle / sealFolder(bundle);
@@ -245,7 +256,9 @@ std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions option
 
     BundleScan scan;
     try {
-        scan = scanBundle(bundle);
+        // Nested code inside the enclosing seal folder was never scanned: read it on its own.
+        const bool scanned = enclosing && !(prefix + "/").starts_with(sealFolder(enclosingBundle) + "/");
+        scan = scanned ? scanWithin(*enclosing, enclosingBundle, prefix) : scanBundle(bundle);
     } catch (const std::exception& scanError) {
         return {std::string("the bundle cannot be read: ") + scanError.what()};
     }
@@ -273,12 +286,18 @@ std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions option
     if (!problems.empty()) problems.insert(problems.begin(), "a sealed resource is missing or invalid");
     if (options.deep) {
         for (const auto& nested : nestedCode(bundle)) {
-            for (const auto& problem : verifySeal(bundle / nested, options)) {
+            for (const auto& problem : verifySeal(bundle / nested, options, &scan, bundle, nested)) {
                 problems.push_back("nested code is modified or invalid: " + nested + ": " + problem);
             }
         }
     }
     return problems;
+}
+
+} // namespace
+
+std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options) {
+    return verifySeal(bundle, options, nullptr, {}, {});
 }
 
 } // namespace talvermin::seal

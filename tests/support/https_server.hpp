@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("HTTPS server could not bind");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop() before the server runs would be missed and leave its thread waiting for ever.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     void stop() {

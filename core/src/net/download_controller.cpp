@@ -1,6 +1,10 @@
 #include "talvermin/net/download_controller.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -15,7 +19,8 @@
 namespace talvermin {
 namespace {
 
-// Collects the body into large writes: the transfer hands over TLS-record-sized pieces.
+// Collects the body into large pieces that a thread of its own writes and hashes, so that the
+// transfer thread only copies: the SHA-512 then costs the transfer nothing on a second core.
 class PartialFile {
 public:
     PartialFile(const std::filesystem::path& destination, bool computeSHA512) {
@@ -25,25 +30,36 @@ public:
         if (!fd) throwFileError("create a file in", destination.parent_path());
         fd_ = std::move(fd);
         path_ = pattern;
-        buffer_.reserve(bufferSize);
+        for (auto& piece : pieces_) {
+            piece.reserve(pieceSize);
+            free_.push_back(&piece);
+        }
+        worker_ = std::thread(&PartialFile::writeAndHash, this);
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile() {
+        drain();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
+    // False once a write has failed (throwWriteError tells why).
     bool append(const char* data, std::size_t size) {
-        if (digest_) digest_->update(data, size);
-        if (buffer_.size() + size > bufferSize && !flush()) return false;
-        if (size >= bufferSize) return writeAll(data, size);
-        buffer_.insert(buffer_.end(), data, data + size);
-        return true;
+        while (size > 0) {
+            if (current_ == nullptr && !(current_ = takeFree())) return false;
+            const auto room = std::min(size, pieceSize - current_->size());
+            current_->insert(current_->end(), data, data + room);
+            data += room;
+            size -= room;
+            if (current_->size() == pieceSize) submit();
+        }
+        std::lock_guard lock(mutex_);
+        return writeErrno_ == 0;
     }
 
     // Moves the finished file to `destination`, replacing whatever is there.
     void placeAt(const std::filesystem::path& destination) {
-        if (!flush()) throwWriteError();
+        if (!drain()) throwWriteError();
         if (::close(fd_.release()) != 0) throwFileError("write", path_);
         std::error_code error;
         if (std::filesystem::is_directory(std::filesystem::symlink_status(destination, error))) {
@@ -55,41 +71,102 @@ public:
     }
 
     // SHA-512 of everything appended, in base64 (empty unless asked for).
-    std::string sha512Base64() { return digest_ ? toBase64(digest_->finish()) : std::string(); }
+    std::string sha512Base64() {
+        if (!drain()) throwWriteError();
+        return digest_ ? toBase64(digest_->finish()) : std::string();
+    }
 
-    [[noreturn]] void throwWriteError() const {
-        errno = writeErrno_;
+    [[noreturn]] void throwWriteError() {
+        int error = 0;
+        {
+            std::lock_guard lock(mutex_);
+            error = writeErrno_;
+        }
+        errno = error;
         throwFileError("write", path_);
     }
 
 private:
-    static constexpr std::size_t bufferSize = 1 << 20;
+    static constexpr std::size_t pieceSize = 1 << 20;
+    using Piece = std::vector<char>;
 
-    bool flush() {
-        const bool ok = writeAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
+    std::vector<char>* takeFree() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || writeErrno_ != 0; });
+        if (writeErrno_ != 0) return nullptr;
+        auto* piece = free_.back();
+        free_.pop_back();
+        return piece;
     }
 
-    bool writeAll(const char* data, std::size_t size) {
+    void submit() {
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back(current_);
+        }
+        current_ = nullptr;
+        changed_.notify_all();
+    }
+
+    // Hands over what is left and waits for the worker; true when every write succeeded.
+    bool drain() {
+        if (!worker_.joinable()) return writeErrno_ == 0;
+        if (current_ != nullptr && !current_->empty()) submit();
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+        return writeErrno_ == 0;
+    }
+
+    void writeAndHash() {
+        for (;;) {
+            Piece* piece = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !full_.empty() || finished_; });
+                if (full_.empty()) return;
+                piece = full_.front();
+                full_.pop_front();
+            }
+            const int error = writeErrno_ == 0 ? writeAll(piece->data(), piece->size()) : 0;
+            if (error == 0 && digest_) digest_->update(piece->data(), piece->size());
+            piece->clear();
+            {
+                std::lock_guard lock(mutex_);
+                if (error != 0) writeErrno_ = error;
+                free_.push_back(piece);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    int writeAll(const char* data, std::size_t size) {
         while (size > 0) {
             const ssize_t written = ::write(fd_.get(), data, size);
             if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                writeErrno_ = written < 0 ? errno : ENOSPC;
-                return false;
-            }
+            if (written <= 0) return written < 0 ? errno : ENOSPC;
             data += written;
             size -= static_cast<std::size_t>(written);
         }
-        return true;
+        return 0;
     }
 
     FileDescriptor fd_;
     std::filesystem::path path_;
     std::optional<IncrementalDigest> digest_;
-    std::vector<char> buffer_;
+    // Four pieces in flight: the transfer fills one while the worker writes and hashes another.
+    std::array<Piece, 4> pieces_;
+    Piece* current_ = nullptr; // the transfer thread's
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Piece*> free_;
+    std::deque<Piece*> full_;
+    bool finished_ = false;
     int writeErrno_ = 0;
+    std::thread worker_;
 };
 
 } // namespace

@@ -32,12 +32,17 @@ std::vector<unsigned char> IncrementalDigest::finish() {
 }
 
 std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm) {
+    // Never zero-filled: it is read into before it is looked at.
+    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(readChunkSize);
+    return fileDigest(file, algorithm, std::span(chunk.get(), readChunkSize));
+}
+
+std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm,
+                                      std::span<unsigned char> chunk) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) throwFileError("open", file);
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     IncrementalDigest digest(algorithm);
-    std::vector<unsigned char> chunk(readChunkSize);
     for (;;) {
         const ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
         if (count == 0) break;

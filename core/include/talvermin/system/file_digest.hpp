@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ private:
 
 // Throws std::system_error with the operating system's message on a file error.
 std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm);
+// The same, reading into the caller's buffer: one buffer serves many files.
+std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm,
+                                      std::span<unsigned char> chunk);
 
 std::string toBase64(const std::vector<unsigned char>& bytes);
 std::string toLowerHex(const std::vector<unsigned char>& bytes);

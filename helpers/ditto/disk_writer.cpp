@@ -1,0 +1,141 @@
+#include "disk_writer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace talvermin::ditto {
+namespace {
+
+constexpr std::size_t writeSize = 1 << 20;
+
+std::string systemFailure(const std::string& name, const char* what) {
+    return name + ": " + what + ": " + std::strerror(errno);
+}
+
+std::string notAFolder(const std::string& name, const struct stat& info) {
+    return S_ISLNK(info.st_mode) ? name + ": cannot write through a symbolic link" : name + ": not a folder";
+}
+
+} // namespace
+
+std::string DiskWriter::parentsOf(const std::string& key) {
+    const auto slash = key.rfind('/');
+    if (slash == std::string::npos) return {}; // the destination itself
+    const std::string parent = key.substr(0, slash);
+    if (const auto found = known_.find(parent); found != known_.end()) {
+        return found->second == Kind::folder ? std::string() : parent + ": cannot write below what is not a folder";
+    }
+    if (auto problem = parentsOf(parent); !problem.empty()) return problem;
+    // Not made here: a folder made for an entry without one of its own, or one already there.
+    if (::mkdir(parent.c_str(), 0755) != 0) {
+        if (errno != EEXIST) return systemFailure(parent, "cannot create folder");
+        struct stat info {};
+        if (::lstat(parent.c_str(), &info) != 0) return systemFailure(parent, "cannot inspect");
+        if (!S_ISDIR(info.st_mode)) return notAFolder(parent, info);
+    }
+    known_.emplace(parent, Kind::folder);
+    return {};
+}
+
+std::string DiskWriter::folder(const std::string& key, mode_t mode, timespec modified) {
+    if (auto problem = parentsOf(key); !problem.empty()) return problem;
+    if (const auto found = known_.find(key); found == known_.end()) {
+        // Owner access until finish() gives it its own mode, so that its entries can be written.
+        if (::mkdir(key.c_str(), 0700) != 0) {
+            if (errno != EEXIST) return systemFailure(key, "cannot create folder");
+            struct stat info {};
+            if (::lstat(key.c_str(), &info) != 0) return systemFailure(key, "cannot inspect");
+            if (!S_ISDIR(info.st_mode)) return notAFolder(key, info);
+        }
+        known_.emplace(key, Kind::folder);
+    } else if (found->second != Kind::folder) {
+        return key + ": already exists and is not a folder";
+    }
+    fixes_.push_back({key, mode, modified});
+    return {};
+}
+
+std::string DiskWriter::link(const std::string& key, const std::string& target, timespec modified) {
+    if (auto problem = parentsOf(key); !problem.empty()) return problem;
+    if (::symlink(target.c_str(), key.c_str()) != 0) return systemFailure(key, "cannot create link");
+    known_.emplace(key, Kind::other);
+    const timespec times[2] = {modified, modified};
+    ::utimensat(AT_FDCWD, key.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return {};
+}
+
+std::string DiskWriter::beginFile(const std::string& key, mode_t mode, timespec modified) {
+    if (auto problem = parentsOf(key); !problem.empty()) return problem;
+    // Never through a link, never over anything already there.
+    file_.reset(::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_) return systemFailure(key, "cannot create");
+    known_.emplace(key, Kind::other);
+    fileKey_ = key;
+    fileMode_ = mode;
+    fileModified_ = modified;
+    buffer_.clear();
+    buffer_.reserve(writeSize);
+    bufferOffset_ = 0;
+    return {};
+}
+
+std::string DiskWriter::flush() {
+    const char* data = buffer_.data();
+    std::size_t size = buffer_.size();
+    while (size > 0) {
+        const ssize_t written = ::pwrite(file_.get(), data, size, bufferOffset_);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = ENOSPC;
+            return systemFailure(fileKey_, "cannot write");
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        bufferOffset_ += written;
+    }
+    buffer_.clear();
+    return {};
+}
+
+std::string DiskWriter::write(const void* data, std::size_t size, std::int64_t offset) {
+    if (offset != bufferOffset_ + static_cast<std::int64_t>(buffer_.size()) || buffer_.size() + size > writeSize) {
+        if (auto problem = flush(); !problem.empty()) return problem;
+        bufferOffset_ = offset;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return buffer_.size() >= writeSize ? flush() : std::string();
+}
+
+std::string DiskWriter::endFile() {
+    if (auto problem = flush(); !problem.empty()) return problem;
+    if (::fchmod(file_.get(), fileMode_) != 0) return systemFailure(fileKey_, "cannot set its mode");
+    const timespec times[2] = {fileModified_, fileModified_};
+    ::futimens(file_.get(), times);
+    if (::close(file_.release()) != 0) return systemFailure(fileKey_, "cannot write");
+    return {};
+}
+
+std::string DiskWriter::finish() {
+    file_.reset();
+    auto depth = [](const FolderFix& fix) { return std::count(fix.key.begin(), fix.key.end(), '/'); };
+    std::stable_sort(fixes_.begin(), fixes_.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    std::string firstProblem;
+    for (const auto& fix : fixes_) {
+        FileDescriptor folder(::open(fix.key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder || ::fchmod(folder.get(), fix.mode) != 0) {
+            if (firstProblem.empty()) firstProblem = systemFailure(fix.key, "cannot set its mode");
+            continue;
+        }
+        const timespec times[2] = {fix.modified, fix.modified};
+        ::futimens(folder.get(), times);
+    }
+    fixes_.clear();
+    return firstProblem;
+}
+
+} // namespace talvermin::ditto

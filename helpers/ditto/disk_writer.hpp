@@ -1,0 +1,61 @@
+#pragma once
+// Writes unpacked entries below the current working folder. Every folder it makes or finds
+// is remembered, so a parent is checked on disk only once, and a path whose parent is not a
+// real folder (a symbolic link, a file) is refused: nothing is ever written through a link.
+// Nothing that exists is replaced. Each method returns an empty text, or why it failed.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+#include "talvermin/system/file_descriptor.hpp"
+
+namespace talvermin::ditto {
+
+class DiskWriter {
+public:
+    DiskWriter() = default;
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+    ~DiskWriter() { finish(); }
+
+    // `key` is a normalised relative path without "." or ".." parts.
+    std::string folder(const std::string& key, mode_t mode, timespec modified);
+    std::string link(const std::string& key, const std::string& target, timespec modified);
+
+    // A regular file: begin, any number of writes, end.
+    std::string beginFile(const std::string& key, mode_t mode, timespec modified);
+    std::string write(const void* data, std::size_t size, std::int64_t offset);
+    std::string endFile();
+
+    // Gives the listed folders their modes and times, deepest first (so that a folder without
+    // write access still received its contents). Also done on destruction.
+    std::string finish();
+
+private:
+    enum class Kind { folder, other };
+    std::string parentsOf(const std::string& key);
+    std::string flush();
+
+    std::unordered_map<std::string, Kind> known_;
+    struct FolderFix {
+        std::string key;
+        mode_t mode;
+        timespec modified;
+    };
+    std::vector<FolderFix> fixes_;
+
+    // The file being written, collected into large writes.
+    FileDescriptor file_;
+    std::string fileKey_;
+    mode_t fileMode_ = 0;
+    timespec fileModified_{};
+    std::vector<char> buffer_;
+    std::int64_t bufferOffset_ = 0;
+};
+
+} // namespace talvermin::ditto
