@@ -19,8 +19,8 @@ base="https://127.0.0.1:$NGINX_PORT/updates"
 zip="Talvermin-IDE-9.9.0-mac-x64.zip"
 [ "$(uname -m)" = aarch64 ] && zip="Talvermin-IDE-9.9.0-mac-arm64.zip"
 entries=$(zipinfo -1 "$work/www/updates/stable/$zip" | wc -l)
-zip64=$(zipinfo -v "$work/www/updates/stable/$zip" | grep -c 'zip64\|Zip64' || true)
-echo "archive: $(du -m "$work/www/updates/stable/$zip" | cut -f1) MiB, $entries entries, $files files of $mib MiB (zip64 records: $zip64)"
+zip64=$(tail -c 65536 "$work/www/updates/stable/$zip" | LC_ALL=C grep -c -a $'PK\x06\x06' || true) # ZIP64 end record
+echo "archive: $(du -m "$work/www/updates/stable/$zip" | cut -f1) MiB, $entries entries, $files files of $mib MiB, ZIP64: $([ "$zip64" -gt 0 ] && echo yes || echo no)"
 
 export SSL_CERT_FILE="$work/tls/root.pem" TMPDIR="$work/tmp" TALVERMIN_APPLICATIONS_DIR="$work/Applications"
 mkdir -p "$TMPDIR"

@@ -98,9 +98,10 @@ serve_app_release() {
   local pki="$work/codesign"
   make_release_keys "$work"
   make_demo_app "$work/app" "$bin/demo-app" "$version" "$bin/codesign" "$pki" 0
-  "$generator" "$work/app/Talvermin IDE.app" "$files" "$mib" | while IFS= read -r framework; do
+  "$generator" "$work/app/Talvermin IDE.app" "$files" "$mib" > "$work/frameworks.txt" # all written before sealing
+  while IFS= read -r framework; do
     "$bin/codesign" --sign "$pki/vendor.pem" --key "$pki/vendor.key" "$framework"
-  done
+  done < "$work/frameworks.txt"
   "$bin/codesign" --sign "$pki/vendor.pem" --key "$pki/vendor.key" "$work/app/Talvermin IDE.app"
   publish_and_serve "$work" "$version"
 }
