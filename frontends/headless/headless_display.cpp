@@ -168,13 +168,7 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
             const auto now = std::chrono::steady_clock::now();
             const bool complete = update.fraction && *update.fraction >= 1.0;
             if (!complete && now - lastRedraw_ < terminalRedrawInterval) return;
-            lastRedraw_ = now;
-            rate_.add(now, written);
-            lastTotal_ = total;
-            lastWritten_ = written;
-            const auto line = liveProgressLine(total, written, rate_.bytesPerSecond(), terminalColumns(out_));
-            std::fprintf(out_, "\r%s\x1b[K", line.c_str());
-            progressLineOpen_ = true;
+            drawLiveLine(now, total, written);
             if (!stallRedrawPending_ && !complete) {
                 stallRedrawPending_ = true;
                 queue_.postAfter(stallRedrawInterval, [this] { redrawWhileStalled(); });
@@ -193,15 +187,22 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
     });
 }
 
+void HeadlessDisplay::drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written) {
+    lastRedraw_ = now;
+    rate_.add(now, written);
+    lastTotal_ = total;
+    lastWritten_ = written;
+    const auto line = liveProgressLine(total, written, rate_.bytesPerSecond(), terminalColumns(out_));
+    std::fprintf(out_, "\r%s\x1b[K", line.c_str());
+    progressLineOpen_ = true;
+}
+
 void HeadlessDisplay::redrawWhileStalled() {
     stallRedrawPending_ = false;
     if (!progressLineOpen_) return; // the download has ended
     const auto now = std::chrono::steady_clock::now();
     if (now - lastRedraw_ >= stallRedrawInterval) {
-        lastRedraw_ = now;
-        rate_.add(now, lastWritten_); // nothing new: the speed falls
-        const auto line = liveProgressLine(lastTotal_, lastWritten_, rate_.bytesPerSecond(), terminalColumns(out_));
-        std::fprintf(out_, "\r%s\x1b[K", line.c_str());
+        drawLiveLine(now, lastTotal_, lastWritten_); // nothing new: the speed falls
         std::fflush(out_);
     }
     stallRedrawPending_ = true;

@@ -73,6 +73,7 @@ private:
     TransferRate rate_;
     // The live line is redrawn during a stall too, so that its speed and time left age.
     void redrawWhileStalled();
+    void drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written);
     bool stallRedrawPending_ = false;
     std::int64_t lastTotal_ = 0, lastWritten_ = 0;
 };

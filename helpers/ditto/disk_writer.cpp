@@ -20,6 +20,15 @@ std::string notAFolder(const std::string& name, const struct stat& info) {
     return S_ISLNK(info.st_mode) ? name + ": cannot write through a symbolic link" : name + ": not a folder";
 }
 
+// Makes the folder, or accepts one already there if it is a real folder (never a link).
+std::string makeOrFindFolder(const std::string& key, mode_t mode) {
+    if (::mkdir(key.c_str(), mode) == 0) return {};
+    if (errno != EEXIST) return systemFailure(key, "cannot create folder");
+    struct stat info {};
+    if (::lstat(key.c_str(), &info) != 0) return systemFailure(key, "cannot inspect");
+    return S_ISDIR(info.st_mode) ? std::string() : notAFolder(key, info);
+}
+
 } // namespace
 
 std::string DiskWriter::parentsOf(const std::string& key) {
@@ -31,12 +40,7 @@ std::string DiskWriter::parentsOf(const std::string& key) {
     }
     if (auto problem = parentsOf(parent); !problem.empty()) return problem;
     // Not made here: a folder made for an entry without one of its own, or one already there.
-    if (::mkdir(parent.c_str(), 0755) != 0) {
-        if (errno != EEXIST) return systemFailure(parent, "cannot create folder");
-        struct stat info {};
-        if (::lstat(parent.c_str(), &info) != 0) return systemFailure(parent, "cannot inspect");
-        if (!S_ISDIR(info.st_mode)) return notAFolder(parent, info);
-    }
+    if (auto problem = makeOrFindFolder(parent, 0755); !problem.empty()) return problem;
     known_.emplace(parent, Kind::folder);
     return {};
 }
@@ -45,12 +49,7 @@ std::string DiskWriter::folder(const std::string& key, mode_t mode, timespec mod
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
     if (const auto found = known_.find(key); found == known_.end()) {
         // Owner access until finish() gives it its own mode, so that its entries can be written.
-        if (::mkdir(key.c_str(), 0700) != 0) {
-            if (errno != EEXIST) return systemFailure(key, "cannot create folder");
-            struct stat info {};
-            if (::lstat(key.c_str(), &info) != 0) return systemFailure(key, "cannot inspect");
-            if (!S_ISDIR(info.st_mode)) return notAFolder(key, info);
-        }
+        if (auto problem = makeOrFindFolder(key, 0700); !problem.empty()) return problem;
         known_.emplace(key, Kind::folder);
     } else if (found->second != Kind::folder) {
         return key + ": already exists and is not a folder";
