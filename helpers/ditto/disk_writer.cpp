@@ -67,22 +67,26 @@ std::string DiskWriter::link(const std::string& key, const std::string& target, 
     return {};
 }
 
-std::string DiskWriter::beginFile(const std::string& key, mode_t mode, timespec modified) {
+std::string DiskWriter::admitFile(const std::string& key) {
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
+    if (!known_.emplace(key, Kind::other).second) return key + ": already exists";
+    return {};
+}
+
+std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modified) {
     // Never through a link, never over anything already there.
     file_.reset(::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file_) return systemFailure(key, "cannot create");
-    known_.emplace(key, Kind::other);
-    fileKey_ = key;
-    fileMode_ = mode;
-    fileModified_ = modified;
+    key_ = key;
+    mode_ = mode;
+    modified_ = modified;
     buffer_.clear();
     buffer_.reserve(writeSize);
     bufferOffset_ = 0;
     return {};
 }
 
-std::string DiskWriter::flush() {
+std::string FileWriter::flush() {
     const char* data = buffer_.data();
     std::size_t size = buffer_.size();
     while (size > 0) {
@@ -90,7 +94,7 @@ std::string DiskWriter::flush() {
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             if (written == 0) errno = ENOSPC;
-            return systemFailure(fileKey_, "cannot write");
+            return systemFailure(key_, "cannot write");
         }
         data += written;
         size -= static_cast<std::size_t>(written);
@@ -100,7 +104,7 @@ std::string DiskWriter::flush() {
     return {};
 }
 
-std::string DiskWriter::write(const void* data, std::size_t size, std::int64_t offset) {
+std::string FileWriter::write(const void* data, std::size_t size, std::int64_t offset) {
     if (offset != bufferOffset_ + static_cast<std::int64_t>(buffer_.size()) || buffer_.size() + size > writeSize) {
         if (auto problem = flush(); !problem.empty()) return problem;
         bufferOffset_ = offset;
@@ -110,17 +114,16 @@ std::string DiskWriter::write(const void* data, std::size_t size, std::int64_t o
     return buffer_.size() >= writeSize ? flush() : std::string();
 }
 
-std::string DiskWriter::endFile() {
+std::string FileWriter::end() {
     if (auto problem = flush(); !problem.empty()) return problem;
-    if (::fchmod(file_.get(), fileMode_) != 0) return systemFailure(fileKey_, "cannot set its mode");
-    const timespec times[2] = {fileModified_, fileModified_};
+    if (::fchmod(file_.get(), mode_) != 0) return systemFailure(key_, "cannot set its mode");
+    const timespec times[2] = {modified_, modified_};
     ::futimens(file_.get(), times);
-    if (::close(file_.release()) != 0) return systemFailure(fileKey_, "cannot write");
+    if (::close(file_.release()) != 0) return systemFailure(key_, "cannot write");
     return {};
 }
 
 std::string DiskWriter::finish() {
-    file_.reset();
     auto depth = [](const FolderFix& fix) { return std::count(fix.key.begin(), fix.key.end(), '/'); };
     std::stable_sort(fixes_.begin(), fixes_.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
     std::string firstProblem;

@@ -1,7 +1,11 @@
 #pragma once
-// Writes unpacked entries below the current working folder. Every folder it makes or finds
-// is remembered, so a parent is checked on disk only once, and a path whose parent is not a
-// real folder (a symbolic link, a file) is refused: nothing is ever written through a link.
+// Writes unpacked entries below the current working folder, in two roles:
+// - `DiskWriter` lays out folders and links and admits files, one entry after another. Every
+//   folder it makes or finds is remembered, so a parent is checked on disk only once, and a
+//   path whose parent is not a real folder (a symbolic link, a file) is refused: nothing is
+//   ever written through a link.
+// - `FileWriter` writes the bytes of files already admitted; several may run at once, since
+//   every folder they write into was made beforehand and they never make links.
 // Nothing that exists is replaced. Each method returns an empty text, or why it failed.
 
 #include <cstdint>
@@ -26,11 +30,8 @@ public:
     // `key` is a normalised relative path without "." or ".." parts.
     std::string folder(const std::string& key, mode_t mode, timespec modified);
     std::string link(const std::string& key, const std::string& target, timespec modified);
-
-    // A regular file: begin, any number of writes, end.
-    std::string beginFile(const std::string& key, mode_t mode, timespec modified);
-    std::string write(const void* data, std::size_t size, std::int64_t offset);
-    std::string endFile();
+    // Makes the file's folders and reserves its name; a FileWriter then writes it.
+    std::string admitFile(const std::string& key);
 
     // Gives the listed folders their modes and times, deepest first (so that a folder without
     // write access still received its contents). Also done on destruction.
@@ -39,7 +40,6 @@ public:
 private:
     enum class Kind { folder, other };
     std::string parentsOf(const std::string& key);
-    std::string flush();
 
     std::unordered_map<std::string, Kind> known_;
     struct FolderFix {
@@ -48,12 +48,27 @@ private:
         timespec modified;
     };
     std::vector<FolderFix> fixes_;
+};
 
-    // The file being written, collected into large writes.
+// One file at a time: begin, any number of writes, end; the bytes are collected into large
+// writes.
+class FileWriter {
+public:
+    FileWriter() = default;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    std::string begin(const std::string& key, mode_t mode, timespec modified);
+    std::string write(const void* data, std::size_t size, std::int64_t offset);
+    std::string end();
+
+private:
+    std::string flush();
+
     FileDescriptor file_;
-    std::string fileKey_;
-    mode_t fileMode_ = 0;
-    timespec fileModified_{};
+    std::string key_;
+    mode_t mode_ = 0;
+    timespec modified_{};
     std::vector<char> buffer_;
     std::int64_t bufferOffset_ = 0;
 };

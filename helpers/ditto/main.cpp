@@ -1,6 +1,7 @@
 // ditto -xk ARCHIVE DEST: unpacks a zip archive into DEST (created if missing); see unpack.hpp
 // for what is kept and what fails the whole unpacking.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "unpack.hpp"
@@ -10,6 +11,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ditto -xk ARCHIVE DEST\n");
         return 2;
     }
+    // Every entry's time goes through the local time zone; without TZ the C library checks
+    // /etc/localtime again on each conversion, under a lock that the unpacking threads share.
+    // Naming the same zone explicitly reads it once.
+    ::setenv("TZ", ":/etc/localtime", 0);
     const auto reason = talvermin::ditto::unpackZipFile(argv[2], argv[3]);
     if (reason.empty()) return 0;
     std::fprintf(stderr, "ditto: %s\n", reason.c_str());

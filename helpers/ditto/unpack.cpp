@@ -9,7 +9,14 @@
 #include <functional>
 #include <locale.h>
 #include <memory>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +91,10 @@ std::string errorText(archive* a) {
     return message != nullptr ? message : "unknown error";
 }
 
+// Permission bits only, and nobody but the owner may write: an installed application that
+// others can change is theirs to run as whoever starts it.
+mode_t permissions(archive_entry* entry) { return archive_entry_perm(entry) & 0755; }
+
 // The reason an entry name is refused, or an empty text.
 std::string unsafeName(const std::string& name) {
     if (name.front() == '/') return "absolute path in archive: " + name;
@@ -106,7 +117,159 @@ timespec modifiedTime(archive_entry* entry) {
     return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
 }
 
-std::string unpack(const std::function<int(archive*)>& open, const std::string& what, const fs::path& destination) {
+using OpenArchive = std::function<int(archive*)>;
+
+// What the pass over the entry headers laid out: folders and links are made, files admitted.
+struct Layout {
+    std::vector<bool> isFile; // by entry index, for the entries laid out
+    std::string problem;      // why the pass stopped at entry isFile.size(), or empty
+};
+
+// Walks the headers alone (a seekable archive passes over file data without reading it),
+// checking every name and making the folders and links, in archive order.
+Layout layOut(archive* reader, DiskWriter& writer) {
+    Layout layout;
+    std::set<std::string> files, folders;
+    auto stop = [&](std::string problem) {
+        layout.problem = std::move(problem);
+        return std::move(layout);
+    };
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF) return layout;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return stop("corrupt archive: " + errorText(reader));
+        const char* utf8Name = archive_entry_pathname_utf8(entry);
+        if (utf8Name == nullptr || *utf8Name == '\0') {
+            // A name is there, but not as UTF-8: libarchive could not read it in that encoding.
+            return stop(archive_entry_pathname(entry) != nullptr || status == ARCHIVE_WARN
+                            ? "an entry name is not valid UTF-8"
+                            : "an entry has no name");
+        }
+        const std::string name = utf8Name;
+        if (auto reason = unsafeName(name); !reason.empty()) return stop(reason);
+        if (archive_entry_hardlink(entry) != nullptr) return stop("hard links are not supported: " + name);
+
+        const auto type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return stop("unsupported entry type: " + name);
+        if (type == AE_IFLNK && archive_entry_symlink_utf8(entry) == nullptr) {
+            return stop("a symbolic link's target is not valid UTF-8: " + name);
+        }
+        const auto key = normalised(name);
+        if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
+            layout.isFile.push_back(false);
+            continue;
+        }
+        if (key.empty() || key == ".") {
+            if (type != AE_IFDIR) return stop("an entry has no name");
+            layout.isFile.push_back(false); // the destination itself
+            continue;
+        }
+        // A folder may be named again (zip writers list it implicitly and explicitly); any
+        // other repeated name would replace what an earlier entry wrote.
+        if (type == AE_IFDIR ? files.contains(key) : (files.contains(key) || folders.contains(key))) {
+            return stop("duplicate entry: " + name);
+        }
+        (type == AE_IFDIR ? folders : files).insert(key);
+        // Its folders exist from now on, listed or not: no later entry may be a file of their
+        // name, and none of them may be a file already.
+        for (auto slash = key.rfind('/'); slash != std::string::npos; slash = key.rfind('/', slash - 1)) {
+            const auto parent = key.substr(0, slash);
+            if (files.contains(parent)) return stop("duplicate entry: " + parent);
+            if (!folders.insert(parent).second || slash == 0) break; // its own folders are in already
+        }
+
+        std::string problem;
+        if (type == AE_IFDIR) problem = writer.folder(key, permissions(entry), modifiedTime(entry));
+        else if (type == AE_IFLNK) problem = writer.link(key, archive_entry_symlink_utf8(entry), modifiedTime(entry));
+        else problem = writer.admitFile(key);
+        if (!problem.empty()) return stop(problem);
+        layout.isFile.push_back(type == AE_IFREG);
+    }
+}
+
+// The first failure by entry index among the threads writing files.
+class FirstFailure {
+public:
+    void report(std::size_t index, std::string problem) {
+        std::lock_guard lock(mutex_);
+        if (index >= index_) return;
+        index_ = index;
+        problem_ = std::move(problem);
+        atomicIndex_.store(index);
+    }
+    // Entries from here on cannot change what is reported.
+    bool reportedBefore(std::size_t index) const { return atomicIndex_.load() < index; }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::mutex mutex_;
+    std::size_t index_ = SIZE_MAX;
+    std::atomic<std::size_t> atomicIndex_{SIZE_MAX};
+    std::string problem_;
+};
+
+// Writes the bytes of the admitted files among the first `count` entries. Each thread reads
+// the archive through a reader of its own and takes the next run of entries as it goes, so
+// that large and small files spread over all cores.
+void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<bool>& isFile,
+                FirstFailure& failure) {
+    constexpr std::size_t run = 16;
+    std::atomic<std::size_t> nextRun{0};
+    auto work = [&] {
+        try {
+            const Utf8Locale utf8; // names come back as the layout pass read them
+            Reader reader(archive_read_new());
+            archive_read_support_format_zip(reader.get());
+            if (open(reader.get()) != ARCHIVE_OK) return failure.report(0, what + ": " + errorText(reader.get()));
+            FileWriter writer;
+            archive_entry* entry = nullptr;
+            std::size_t index = 0; // of the next header
+            for (;;) {
+                const std::size_t first = nextRun.fetch_add(1) * run;
+                if (first >= isFile.size() || failure.reportedBefore(first)) return;
+                const std::size_t last = std::min(first + run, isFile.size());
+                for (; index < last; ++index) {
+                    const int status = archive_read_next_header(reader.get(), &entry);
+                    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+                        return failure.report(index, "corrupt archive: " + errorText(reader.get()));
+                    }
+                    if (index < first || !isFile[index]) continue;
+                    const std::string name = archive_entry_pathname_utf8(entry);
+                    const auto key = normalised(name);
+                    if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry)); !problem.empty()) {
+                        return failure.report(index, problem);
+                    }
+                    if (archive_entry_size(entry) != 0) {
+                        const void* block = nullptr;
+                        size_t size = 0;
+                        la_int64_t offset = 0;
+                        for (;;) {
+                            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+                            if (read == ARCHIVE_EOF) break;
+                            if (read != ARCHIVE_OK) {
+                                return failure.report(index, name + ": corrupt data: " + errorText(reader.get()));
+                            }
+                            if (auto problem = writer.write(block, size, offset); !problem.empty()) {
+                                return failure.report(index, problem);
+                            }
+                        }
+                    }
+                    if (auto problem = writer.end(); !problem.empty()) return failure.report(index, problem);
+                }
+            }
+        } catch (const std::exception& error) {
+            failure.report(0, std::string("cannot unpack: ") + error.what());
+        }
+    };
+    const std::size_t files = static_cast<std::size_t>(std::count(isFile.begin(), isFile.end(), true));
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, (files + run - 1) / run); ++t) helpers.emplace_back(work);
+    work();
+}
+
+std::string unpack(const OpenArchive& open, const std::string& what, const fs::path& destination) {
     const Utf8Locale utf8;
     if (!utf8) return "no UTF-8 locale is available to read entry names";
     const NoGroupOrOtherWrite mask;
@@ -122,79 +285,13 @@ std::string unpack(const std::function<int(archive*)>& open, const std::string& 
     if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
 
     DiskWriter writer;
-
-    std::set<std::string> files, folders;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            return "corrupt archive: " + errorText(reader.get());
-        }
-        const char* utf8Name = archive_entry_pathname_utf8(entry);
-        if (utf8Name == nullptr || *utf8Name == '\0') {
-            // A name is there, but not as UTF-8: libarchive could not read it in that encoding.
-            return archive_entry_pathname(entry) != nullptr || status == ARCHIVE_WARN
-                       ? "an entry name is not valid UTF-8"
-                       : "an entry has no name";
-        }
-        const std::string name = utf8Name;
-        if (name == "__MACOSX" || name.starts_with("__MACOSX/")) continue;
-        if (auto reason = unsafeName(name); !reason.empty()) return reason;
-        if (archive_entry_hardlink(entry) != nullptr) return "hard links are not supported: " + name;
-
-        const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "unsupported entry type: " + name;
-        if (type == AE_IFLNK && archive_entry_symlink_utf8(entry) == nullptr) {
-            return "a symbolic link's target is not valid UTF-8: " + name;
-        }
-        const auto key = normalised(name);
-        if (key.empty() || key == ".") {
-            if (type == AE_IFDIR) continue; // the destination itself
-            return "an entry has no name";
-        }
-        // A folder may be named again (zip writers list it implicitly and explicitly); any
-        // other repeated name would replace what an earlier entry wrote.
-        if (type == AE_IFDIR ? files.contains(key) : (files.contains(key) || folders.contains(key))) {
-            return "duplicate entry: " + name;
-        }
-        (type == AE_IFDIR ? folders : files).insert(key);
-        // Its folders exist from now on, listed or not: no later entry may be a file of their
-        // name, and none of them may be a file already.
-        for (auto slash = key.rfind('/'); slash != std::string::npos; slash = key.rfind('/', slash - 1)) {
-            const auto parent = key.substr(0, slash);
-            if (files.contains(parent)) return "duplicate entry: " + parent;
-            if (!folders.insert(parent).second || slash == 0) break; // its own folders are in already
-        }
-
-        // Permission bits only, and nobody but the owner may write: an installed application
-        // that others can change is theirs to run as whoever starts it.
-        const mode_t mode = archive_entry_perm(entry) & 0755;
-        const auto modified = modifiedTime(entry);
-        if (type == AE_IFDIR) {
-            if (auto problem = writer.folder(key, mode, modified); !problem.empty()) return problem;
-            continue;
-        }
-        if (type == AE_IFLNK) {
-            if (auto problem = writer.link(key, archive_entry_symlink_utf8(entry), modified); !problem.empty()) {
-                return problem;
-            }
-            continue;
-        }
-        if (auto problem = writer.beginFile(key, mode, modified); !problem.empty()) return problem;
-        if (archive_entry_size(entry) != 0) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            for (;;) {
-                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
-                if (read == ARCHIVE_EOF) break;
-                if (read != ARCHIVE_OK) return name + ": corrupt data: " + errorText(reader.get());
-                if (auto problem = writer.write(block, size, offset); !problem.empty()) return problem;
-            }
-        }
-        if (auto problem = writer.endFile(); !problem.empty()) return problem;
-    }
+    const auto layout = layOut(reader.get(), writer);
+    reader.reset();
+    FirstFailure failure;
+    writeFiles(open, what, layout.isFile, failure);
+    // Reported as unpacking one entry after another would: the earliest entry that failed.
+    if (!failure.problem().empty()) return failure.problem();
+    if (!layout.problem.empty()) return layout.problem;
     if (auto problem = writer.finish(); !problem.empty()) return "cannot finish: " + problem;
     return {};
 }

@@ -14,7 +14,9 @@
 namespace talvermin::ditto {
 
 // Both return an empty text on success, else the reason the unpacking failed. The destination
-// is created if missing; after a failure it holds whatever was written before it.
+// is created if missing; after a failure it holds part of what the archive would have put
+// there. The reason is the one for the earliest failing entry, as if entries were unpacked one
+// after another (files are written on all cores).
 std::string unpackZipFile(const std::filesystem::path& archive, const std::filesystem::path& destination);
 std::string unpackZipBytes(std::string_view bytes, const std::filesystem::path& destination);
 

@@ -49,6 +49,7 @@ TEST(Ditto, UnpacksFoldersFilesModesAndLinks) {
         .file("App.app/Contents/data", "data", 0640)
         .symlink("App.app/Contents/current", "MacOS")
         .file("__MACOSX/App.app/._data", "resource fork")
+        .file("./__MACOSX/App.app/._run", "resource fork")
         .file("App.app/Contents/suid", "x", 04755)
         .file("App.app/Contents/sgid", "x", 02775)
         .write(dir / "a.zip");
@@ -161,6 +162,48 @@ TEST(Ditto, TruncatedOrCorruptArchivesFail) {
         EXPECT_TRUE(dittoFailure(dir / name, dir / "out" / name).starts_with("ditto failed: ")) << name;
     }
     EXPECT_TRUE(dittoFailure(dir / "missing.zip", dir / "out/missing").starts_with("ditto failed: "));
+}
+
+// Files are written on all cores after the names have been checked, yet the failure reported
+// is the earliest entry's, as if one entry followed another: a damaged file before a bad name
+// is named, a bad name before a damaged file is, and of two damaged files the first.
+TEST(Ditto, TheEarliestFailingEntryIsReported) {
+    TempDir dir;
+    std::mt19937 random(7);
+    auto contentOf = [&](int index) {
+        std::string content(3000, '\0');
+        for (auto& c : content) c = static_cast<char>(random()); // incompressible: stays as written
+        const auto marker = "<<entry " + std::to_string(index) + ">>";
+        return content.replace(1000, marker.size(), marker);
+    };
+    struct Case {
+        std::vector<int> damaged;
+        int absoluteNameAt; // -1: none
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{300, 90}, -1, "ditto failed: ditto: App.app/f90: corrupt data"},
+        {{300}, 350, "ditto failed: ditto: App.app/f300: corrupt data"},
+        {{300}, 200, "ditto failed: ditto: absolute path in archive: /f200"},
+        {{}, 399, "ditto failed: ditto: absolute path in archive: /f399"},
+    };
+    for (const auto& c : cases) {
+        ZipBuilder zip;
+        for (int i = 0; i < 400; ++i) {
+            zip.file(i == c.absoluteNameAt ? "/f" + std::to_string(i) : "App.app/f" + std::to_string(i), contentOf(i));
+        }
+        const auto path = dir / ("case" + std::to_string(&c - cases) + ".zip");
+        zip.write(path);
+        auto bytes = test::readFile(path);
+        for (int index : c.damaged) {
+            const auto at = bytes.find("<<entry " + std::to_string(index) + ">>");
+            ASSERT_NE(at, std::string::npos);
+            bytes[at] ^= 0x20;
+        }
+        test::writeFile(path, bytes);
+        const auto message = dittoFailure(path, dir / ("out" + std::to_string(&c - cases)));
+        EXPECT_TRUE(message.starts_with(c.expected)) << message;
+    }
 }
 
 class Seal : public ::testing::Test {
