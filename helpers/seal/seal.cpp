@@ -8,11 +8,18 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <cstdio>
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "signature.hpp"
+#include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/file_digest.hpp"
+#include "talvermin/system/file_error.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -106,7 +113,26 @@ namespace {
 struct PendingDigest {
     const std::string* key; // in the scan's map, as is the item
     SealedItem* item;
+    dev_t device; // as the walk found the file: what is read must be that same file
+    ino_t inode;
+    mode_t mode;
 };
+
+// The file the walk found at `pending`, opened without following a link; throws when something
+// else lies there now, so that a file swapped for a link or a device while the bundle is read
+// is neither followed nor taken for what was sealed.
+FileDescriptor openAsFound(const fs::path& bundle, const PendingDigest& pending) {
+    const auto path = bundle / *pending.key;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) throwFileError("open", path);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throwFileError("inspect", path);
+    if (!S_ISREG(info.st_mode) || info.st_dev != pending.device || info.st_ino != pending.inode ||
+        info.st_mode != pending.mode) {
+        throw std::runtime_error(*pending.key + ": changed while the bundle was being read");
+    }
+    return file;
+}
 
 // SHA-256 of every pending file, on all cores, each file read once into its thread's buffer.
 // Throws the error of the first failing file in the given order, as a walk hashing one file
@@ -122,8 +148,10 @@ void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending) {
         const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
         for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
             try {
-                pending[i].item->sha256 = toLowerHex(
-                    fileDigest(bundle / *pending[i].key, DigestAlgorithm::sha256, std::span(chunk.get(), chunkSize)));
+                const auto file = openAsFound(bundle, pending[i]);
+                pending[i].item->sha256 = toLowerHex(openFileDigest(file.get(), bundle / *pending[i].key,
+                                                                    DigestAlgorithm::sha256,
+                                                                    std::span(chunk.get(), chunkSize)));
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (i < failedAt) {
@@ -174,18 +202,18 @@ BundleScan scanBundle(const fs::path& bundle) {
                 if (it->is_directory()) it.disable_recursion_pending();
                 continue;
             }
-            const auto status = it->symlink_status();
-            if (fs::is_symlink(status)) {
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) != 0) throwFileError("inspect", it->path());
+            if (S_ISLNK(info.st_mode)) {
                 scan.items[key] = {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()};
-            } else if (fs::is_regular_file(status)) {
-                const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
-                                                                 fs::perms::others_exec)) != fs::perms::none;
+            } else if (S_ISREG(info.st_mode)) {
+                const bool executable = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
                 const auto item = scan.items.insert_or_assign(key, SealedItem{SealedItem::Kind::file, {}, executable, {}});
-                pending.push_back({&item.first->first, &item.first->second});
-            } else if (!fs::is_directory(status)) {
+                pending.push_back({&item.first->first, &item.first->second, info.st_dev, info.st_ino, info.st_mode});
+            } else if (!S_ISDIR(info.st_mode)) {
                 scan.specialFiles.push_back(key);
             }
-            if (!fs::is_symlink(status) && writableByOthers(status.permissions())) scan.writableByOthers.push_back(key);
+            if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) scan.writableByOthers.push_back(key);
         }
     } catch (...) {
         walkError = std::current_exception();
@@ -195,7 +223,46 @@ BundleScan scanBundle(const fs::path& bundle) {
     return scan;
 }
 
+namespace {
+
+// What XML 1.0 can carry: UTF-8 without control characters (but tab, line feed and carriage
+// return) and without the two non-characters U+FFFE and U+FFFF.
+bool isXmlText(std::string_view text) {
+    if (!text::isValidUtf8(text)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return false;
+        if (byte == 0xEF && text.substr(i + 1, 1) == "\xBF" && (text.substr(i + 2, 1) == "\xBE" || text.substr(i + 2, 1) == "\xBF")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || byte >= 0x80) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
 std::string serializeCodeResources(const SealMap& items) {
+    for (const auto& [key, item] : items) {
+        if (!isXmlText(key)) throw std::invalid_argument("a name the seal cannot hold: " + printable(key));
+        if (!isXmlText(item.linkTarget)) {
+            throw std::invalid_argument("a link target the seal cannot hold: " + printable(key));
+        }
+    }
     PlistPtr root(plist_new_dict());
     PlistPtr files(plist_new_dict());
     for (const auto& [key, item] : items) {
@@ -213,7 +280,14 @@ std::string serializeCodeResources(const SealMap& items) {
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);
-    std::string bytes(xml, length);
+    std::string bytes;
+    bytes.reserve(length);
+    // A reader turns every carriage return in the text into a line feed: written as a
+    // character reference it reads back as itself. libplist's own line breaks are line feeds.
+    for (const char c : std::string_view(xml, length)) {
+        if (c == '\r') bytes += "&#13;";
+        else bytes += c;
+    }
     std::free(xml);
     return bytes;
 }

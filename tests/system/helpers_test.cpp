@@ -286,6 +286,28 @@ TEST_F(Seal, StockOpensslSignatureVerifiesAndOursVerifiesWithOpenssl) {
     EXPECT_TRUE(checked.exitedWithZero) << checked.stderrBytes;
 }
 
+// Names as Mac bundles carry them ("Icon\r", accents, XML's own characters) read back from the
+// seal exactly as they were sealed; a name XML cannot hold at all is refused when signing.
+TEST_F(Seal, EveryNameASealCanHoldReadsBackAsSealed) {
+    const auto bundle = test::makeBundle(dir.path(), "Names.app");
+    for (const char* name : {"Icon\r", "tab\there", "line\nfeed", "caf\xC3\xA9", "a&b<c>d\"e'f", " spaced ", "\xF0\x9F\x93\xA6"}) {
+        test::writeFile(bundle / "Contents/Resources" / name, "x");
+    }
+    fs::create_symlink("Icon\r", bundle / "Contents/Resources/to-icon");
+    test::sealBundle(bundle, signing());
+    const auto verified = verify(bundle);
+    EXPECT_TRUE(verified.exitedWithZero) << verified.stderrBytes;
+
+    for (const char* name : {"control\x01", "not-utf8\xFF"}) {
+        const auto other = test::makeBundle(dir / "refused", std::string("R") + std::to_string(name[0] == 'c') + ".app");
+        test::writeFile(other / "Contents/Resources" / name, "x");
+        const auto signed_ = test::runHelper("codesign", {"--sign", "-", other.string()});
+        EXPECT_EQ(signed_.exitStatus, 1) << name;
+        EXPECT_NE(signed_.stderrBytes.find("a name the seal cannot hold: Contents/Resources/"), std::string::npos)
+            << signed_.stderrBytes;
+    }
+}
+
 TEST_F(Seal, DescribesSigner) {
     const auto bundle = signedBundle();
     const auto described = test::runHelper("codesign", {"-dvv", bundle.string()});

@@ -41,10 +41,14 @@ std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestA
                                       std::span<unsigned char> chunk) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) throwFileError("open", file);
+    return openFileDigest(fd.get(), file, algorithm, chunk);
+}
 
+std::vector<unsigned char> openFileDigest(int descriptor, const std::filesystem::path& file, DigestAlgorithm algorithm,
+                                          std::span<unsigned char> chunk) {
     IncrementalDigest digest(algorithm);
     for (;;) {
-        const ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
+        const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
         if (count == 0) break;
         if (count < 0) {
             if (errno == EINTR) continue;

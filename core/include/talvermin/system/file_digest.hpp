@@ -33,6 +33,9 @@ std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestA
 // The same, reading into the caller's buffer: one buffer serves many files.
 std::vector<unsigned char> fileDigest(const std::filesystem::path& file, DigestAlgorithm algorithm,
                                       std::span<unsigned char> chunk);
+// The rest of an open file, read from where it stands; `file` names it in errors.
+std::vector<unsigned char> openFileDigest(int descriptor, const std::filesystem::path& file, DigestAlgorithm algorithm,
+                                          std::span<unsigned char> chunk);
 
 std::string toBase64(const std::vector<unsigned char>& bytes);
 std::string toLowerHex(const std::vector<unsigned char>& bytes);
