@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <cstdio>
@@ -112,10 +113,17 @@ namespace {
 
 struct PendingDigest {
     const std::string* key; // in the scan's map, as is the item
-    SealedItem* item;
-    dev_t device; // as the walk found the file: what is read must be that same file
+    SealedItem* item;       // holds the sealed digest when `compare`, the found one after
+    dev_t device;           // as the walk found the file: what is read must be that same file
     ino_t inode;
     mode_t mode;
+    bool compare;
+};
+
+// How a bundle differs from its seal.
+struct SealDifferences {
+    std::vector<std::string> problems; // "file missing" and "file modified", in key order
+    std::set<std::string> added;       // found, not sealed
 };
 
 // The file the walk found at `pending`, opened without following a link; throws when something
@@ -137,7 +145,8 @@ FileDescriptor openAsFound(const fs::path& bundle, const PendingDigest& pending)
 // SHA-256 of every pending file, on all cores, each file read once into its thread's buffer.
 // Throws the error of the first failing file in the given order, as a walk hashing one file
 // after another would.
-void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending) {
+// Digests that differ from the sealed ones they were compared with go to `modified`.
+void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending, std::set<std::string>& modified) {
     constexpr std::size_t chunkSize = 1 << 20;
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::atomic<std::size_t> next{0};
@@ -149,9 +158,15 @@ void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending) {
         for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
             try {
                 const auto file = openAsFound(bundle, pending[i]);
-                pending[i].item->sha256 = toLowerHex(openFileDigest(file.get(), bundle / *pending[i].key,
-                                                                    DigestAlgorithm::sha256,
-                                                                    std::span(chunk.get(), chunkSize)));
+                const auto digest = openFileDigest(file.get(), bundle / *pending[i].key, DigestAlgorithm::sha256,
+                                                   std::span(chunk.get(), chunkSize));
+                Sha256 found{};
+                std::copy_n(digest.begin(), std::min(digest.size(), found.size()), found.begin());
+                if (pending[i].compare && found != pending[i].item->sha256) {
+                    std::lock_guard lock(mutex);
+                    modified.insert(*pending[i].key);
+                }
+                pending[i].item->sha256 = found;
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (i < failedAt) {
@@ -190,11 +205,33 @@ BundleScan scanWithin(const BundleScan& outer, const fs::path& outerBundle, cons
 
 } // namespace
 
-BundleScan scanBundle(const fs::path& bundle) {
+namespace {
+
+// Every regular file and link below `bundle`, except under its seal folder. With a seal, each
+// sealed item found is moved from it into the scan (so that the listing is held once, however
+// large) and compared: what is left in the seal is missing; what differs or is unsealed is
+// noted in `modified` and `added`.
+BundleScan scan(const fs::path& bundle, SealMap* sealed, std::set<std::string>* modified, std::set<std::string>* added) {
     BundleScan scan;
     std::vector<PendingDigest> pending;
     std::exception_ptr walkError; // reported after any earlier file's error
     const std::string excluded = sealFolder(bundle) + "/";
+    // Where the found item goes; true when its digest is to be compared with the sealed one.
+    auto place = [&](const std::string& key, SealedItem found) -> std::pair<SealMap::iterator, bool> {
+        if (sealed) {
+            if (auto node = sealed->extract(key)) {
+                if (found.kind == SealedItem::Kind::file) found.sha256 = node.mapped().sha256;
+                const bool asSealed = node.mapped() == found;
+                if (!asSealed) {
+                    modified->insert(key);
+                    node.mapped() = found;
+                }
+                return {scan.items.insert(std::move(node)).position, asSealed};
+            }
+            added->insert(key);
+        }
+        return {scan.items.insert_or_assign(key, std::move(found)).first, false};
+    };
     try {
         for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
             const auto key = it->path().lexically_relative(bundle).generic_string();
@@ -205,11 +242,11 @@ BundleScan scanBundle(const fs::path& bundle) {
             struct stat info {};
             if (::lstat(it->path().c_str(), &info) != 0) throwFileError("inspect", it->path());
             if (S_ISLNK(info.st_mode)) {
-                scan.items[key] = {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()};
+                place(key, {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()});
             } else if (S_ISREG(info.st_mode)) {
                 const bool executable = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-                const auto item = scan.items.insert_or_assign(key, SealedItem{SealedItem::Kind::file, {}, executable, {}});
-                pending.push_back({&item.first->first, &item.first->second, info.st_dev, info.st_ino, info.st_mode});
+                const auto [item, compare] = place(key, {SealedItem::Kind::file, {}, executable, {}});
+                pending.push_back({&item->first, &item->second, info.st_dev, info.st_ino, info.st_mode, compare});
             } else if (!S_ISDIR(info.st_mode)) {
                 scan.specialFiles.push_back(key);
             }
@@ -218,10 +255,45 @@ BundleScan scanBundle(const fs::path& bundle) {
     } catch (...) {
         walkError = std::current_exception();
     }
-    digestAll(bundle, pending);
+    std::set<std::string> unused;
+    digestAll(bundle, pending, modified ? *modified : unused);
     if (walkError) std::rethrow_exception(walkError);
     return scan;
 }
+
+// "file missing" and "file modified" lines in key order, from the seal's items left unfound
+// and the keys found changed.
+std::vector<std::string> missingOrModified(const SealMap& unfound, const std::set<std::string>& modified) {
+    std::vector<std::string> problems;
+    auto missing = unfound.begin();
+    auto changed = modified.begin();
+    while (missing != unfound.end() || changed != modified.end()) {
+        if (changed == modified.end() || (missing != unfound.end() && missing->first < *changed)) {
+            problems.push_back("file missing: " + (missing++)->first);
+        } else {
+            problems.push_back("file modified: " + *changed++);
+        }
+    }
+    return problems;
+}
+
+// The same for a scan made before the seal was read.
+SealDifferences compareWithSeal(const BundleScan& scan, const SealMap& sealed) {
+    SealDifferences differences;
+    for (const auto& [key, item] : sealed) {
+        auto found = scan.items.find(key);
+        if (found == scan.items.end()) differences.problems.push_back("file missing: " + key);
+        else if (found->second != item) differences.problems.push_back("file modified: " + key);
+    }
+    for (const auto& [key, item] : scan.items) {
+        if (!sealed.contains(key)) differences.added.insert(key);
+    }
+    return differences;
+}
+
+} // namespace
+
+BundleScan scanBundle(const fs::path& bundle) { return scan(bundle, nullptr, nullptr, nullptr); }
 
 namespace {
 
@@ -270,7 +342,8 @@ std::string serializeCodeResources(const SealMap& items) {
         if (item.kind == SealedItem::Kind::symlink) {
             plist_dict_set_item(entry, "symlink", plist_new_string(item.linkTarget.c_str()));
         } else {
-            plist_dict_set_item(entry, "sha256", plist_new_string(item.sha256.c_str()));
+            const auto hex = toLowerHex(std::vector<unsigned char>(item.sha256.begin(), item.sha256.end()));
+            plist_dict_set_item(entry, "sha256", plist_new_string(hex.c_str()));
             if (item.executable) plist_dict_set_item(entry, "executable", plist_new_bool(1));
         }
         plist_dict_set_item(files.get(), key.c_str(), entry);
@@ -314,36 +387,41 @@ std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions option
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(bundle, error))) return {"code object is not signed at all"};
     const auto sealDir = bundle / sealFolder(bundle);
-    const auto codeResources = readFileBytes(sealDir / "CodeResources");
-    if (!codeResources) return {"code object is not signed at all"};
-    const auto sealed = parseCodeResources(*codeResources);
-    if (!sealed) return {"invalid or unsupported format for signature"};
-
-    std::vector<std::string> problems;
-    if (fs::exists(fs::symlink_status(sealDir / "CodeSignature", error))) {
-        const auto der = readFileBytes(sealDir / "CodeSignature");
-        std::string problem = "the signature cannot be read";
-        if (!der || !checkSignature(*der, *codeResources, problem)) {
-            return {"invalid signature (code or signature have been modified): " + problem};
+    std::optional<SealMap> sealed;
+    { // the seal's bytes are let go before the bundle is read: they are as large as its listing
+        const auto codeResources = readFileBytes(sealDir / "CodeResources");
+        if (!codeResources) return {"code object is not signed at all"};
+        sealed = parseCodeResources(*codeResources);
+        if (!sealed) return {"invalid or unsupported format for signature"};
+        if (fs::exists(fs::symlink_status(sealDir / "CodeSignature", error))) {
+            const auto der = readFileBytes(sealDir / "CodeSignature");
+            std::string problem = "the signature cannot be read";
+            if (!der || !checkSignature(*der, *codeResources, problem)) {
+                return {"invalid signature (code or signature have been modified): " + problem};
+            }
         }
     }
 
     BundleScan scan;
+    SealDifferences differences;
     try {
         // Nested code inside the enclosing seal folder was never scanned: read it on its own.
-        const bool scanned = enclosing && !(prefix + "/").starts_with(sealFolder(enclosingBundle) + "/");
-        scan = scanned ? scanWithin(*enclosing, enclosingBundle, prefix) : scanBundle(bundle);
+        if (enclosing && !(prefix + "/").starts_with(sealFolder(enclosingBundle) + "/")) {
+            scan = scanWithin(*enclosing, enclosingBundle, prefix);
+            differences = compareWithSeal(scan, *sealed);
+        } else {
+            std::set<std::string> modified;
+            scan = seal::scan(bundle, &*sealed, &modified, &differences.added);
+            differences.problems = missingOrModified(*sealed, modified);
+        }
     } catch (const std::exception& scanError) {
         return {std::string("the bundle cannot be read: ") + scanError.what()};
     }
-    for (const auto& [key, item] : *sealed) {
-        auto found = scan.items.find(key);
-        if (found == scan.items.end()) problems.push_back("file missing: " + key);
-        else if (found->second != item) problems.push_back("file modified: " + key);
-    }
+    sealed.reset();
+    auto problems = std::move(differences.problems);
     if (options.strict) {
         for (const auto& [key, item] : scan.items) {
-            if (!sealed->contains(key)) problems.push_back("file added: " + key);
+            if (differences.added.contains(key)) problems.push_back("file added: " + key);
             if (item.kind == SealedItem::Kind::symlink) {
                 if (auto problem = linkProblem(bundle, key, item.linkTarget); !problem.empty()) {
                     problems.push_back(problem);

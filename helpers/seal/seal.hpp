@@ -4,6 +4,7 @@
 // target; Contents/_CodeSignature/CodeSignature, when present, is a detached CMS signature over
 // the exact bytes of CodeResources.
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,9 +13,11 @@
 
 namespace talvermin::seal {
 
+using Sha256 = std::array<unsigned char, 32>;
+
 struct SealedItem {
     enum class Kind { file, symlink } kind = Kind::file;
-    std::string sha256;     // lower-case hex, files only
+    Sha256 sha256{};         // files only (lower-case hex in the seal)
     bool executable = false; // files only
     std::string linkTarget; // links only
 

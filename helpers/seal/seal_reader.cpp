@@ -14,12 +14,21 @@ struct ReaderDeleter {
     void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
 };
 
-bool isLowerHex(const std::string& text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+// The digest written as 64 lower-case hex digits; nullopt for anything else.
+std::optional<Sha256> digestFromHex(const std::string& text) {
+    if (text.size() != 2 * Sha256().size()) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Sha256 digest;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = value(text[2 * i]), low = value(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    return true;
+    return digest;
 }
 
 // The elements of a property list, without white space, comments and the document type.
@@ -140,9 +149,10 @@ std::optional<SealedItem> readItem(PlistStream& stream) {
     }
     SealedItem item;
     if (sha && !link) {
-        item.sha256 = *sha;
+        const auto digest = digestFromHex(*sha);
+        item.sha256 = digest.value_or(Sha256{});
         item.executable = executable.value_or(false);
-        if (!isLowerHex(item.sha256, 64)) valid = false;
+        if (!digest) valid = false;
     } else if (link && !sha && !executable) {
         item.kind = SealedItem::Kind::symlink;
         item.linkTarget = *link;
