@@ -73,6 +73,14 @@ std::string DiskWriter::admitFile(const std::string& key) {
     return {};
 }
 
+std::optional<DiskWriter::Kind> DiskWriter::kindOf(const std::string& key) const {
+    const auto found = known_.find(key);
+    if (found == known_.end()) return std::nullopt;
+    return found->second;
+}
+
+void DiskWriter::endLayout() { std::unordered_map<std::string, Kind>().swap(known_); }
+
 std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modified) {
     // Never through a link, never over anything already there.
     file_.reset(::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

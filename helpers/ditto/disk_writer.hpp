@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -33,12 +34,17 @@ public:
     // Makes the file's folders and reserves its name; a FileWriter then writes it.
     std::string admitFile(const std::string& key);
 
+    enum class Kind { folder, other };
+    // What an earlier entry, or a folder made for one, put at `key`.
+    std::optional<Kind> kindOf(const std::string& key) const;
+    // Once every entry is laid out, only the folders' modes and times are still needed.
+    void endLayout();
+
     // Gives the listed folders their modes and times, deepest first (so that a folder without
     // write access still received its contents). Also done on destruction.
     std::string finish();
 
 private:
-    enum class Kind { folder, other };
     std::string parentsOf(const std::string& key);
 
     std::unordered_map<std::string, Kind> known_;

@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <locale.h>
+#include <malloc.h>
 #include <memory>
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 #include <sys/stat.h>
@@ -119,17 +119,21 @@ timespec modifiedTime(archive_entry* entry) {
 
 using OpenArchive = std::function<int(archive*)>;
 
+// A file's name as the pass over the headers checked it, so that the pass writing it can tell
+// it reads the same entry; 0 for entries that are not files.
+std::uint64_t fileMark(const std::string& key) { return std::max<std::uint64_t>(1, std::hash<std::string>()(key)); }
+
 // What the pass over the entry headers laid out: folders and links are made, files admitted.
 struct Layout {
-    std::vector<bool> isFile; // by entry index, for the entries laid out
-    std::string problem;      // why the pass stopped at entry isFile.size(), or empty
+    std::vector<std::uint64_t> files; // by entry index, for the entries laid out: fileMark or 0
+    std::string problem;              // why the pass stopped at entry files.size(), or empty
 };
 
 // Walks the headers alone (a seekable archive passes over file data without reading it),
 // checking every name and making the folders and links, in archive order.
 Layout layOut(archive* reader, DiskWriter& writer) {
     Layout layout;
-    std::set<std::string> files, folders;
+    using Kind = DiskWriter::Kind;
     auto stop = [&](std::string problem) {
         layout.problem = std::move(problem);
         return std::move(layout);
@@ -157,26 +161,24 @@ Layout layOut(archive* reader, DiskWriter& writer) {
         }
         const auto key = normalised(name);
         if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
-            layout.isFile.push_back(false);
+            layout.files.push_back(0);
             continue;
         }
         if (key.empty() || key == ".") {
             if (type != AE_IFDIR) return stop("an entry has no name");
-            layout.isFile.push_back(false); // the destination itself
+            layout.files.push_back(0); // the destination itself
             continue;
         }
         // A folder may be named again (zip writers list it implicitly and explicitly); any
         // other repeated name would replace what an earlier entry wrote.
-        if (type == AE_IFDIR ? files.contains(key) : (files.contains(key) || folders.contains(key))) {
-            return stop("duplicate entry: " + name);
-        }
-        (type == AE_IFDIR ? folders : files).insert(key);
+        const auto earlier = writer.kindOf(key);
+        if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return stop("duplicate entry: " + name);
         // Its folders exist from now on, listed or not: no later entry may be a file of their
         // name, and none of them may be a file already.
-        for (auto slash = key.rfind('/'); slash != std::string::npos; slash = key.rfind('/', slash - 1)) {
-            const auto parent = key.substr(0, slash);
-            if (files.contains(parent)) return stop("duplicate entry: " + parent);
-            if (!folders.insert(parent).second || slash == 0) break; // its own folders are in already
+        for (auto slash = key.rfind('/'); slash != std::string::npos && slash != 0; slash = key.rfind('/', slash - 1)) {
+            const auto parent = writer.kindOf(key.substr(0, slash));
+            if (parent == Kind::other) return stop("duplicate entry: " + key.substr(0, slash));
+            if (parent == Kind::folder) break; // its own folders are in already
         }
 
         std::string problem;
@@ -184,7 +186,7 @@ Layout layOut(archive* reader, DiskWriter& writer) {
         else if (type == AE_IFLNK) problem = writer.link(key, archive_entry_symlink_utf8(entry), modifiedTime(entry));
         else problem = writer.admitFile(key);
         if (!problem.empty()) return stop(problem);
-        layout.isFile.push_back(type == AE_IFREG);
+        layout.files.push_back(type == AE_IFREG ? fileMark(key) : 0);
     }
 }
 
@@ -212,7 +214,7 @@ private:
 // Writes the bytes of the admitted files among the first `count` entries. Each thread reads
 // the archive through a reader of its own and takes the next run of entries as it goes, so
 // that large and small files spread over all cores.
-void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<bool>& isFile,
+void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<std::uint64_t>& files,
                 FirstFailure& failure) {
     constexpr std::size_t run = 16;
     std::atomic<std::size_t> nextRun{0};
@@ -227,16 +229,20 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
             std::size_t index = 0; // of the next header
             for (;;) {
                 const std::size_t first = nextRun.fetch_add(1) * run;
-                if (first >= isFile.size() || failure.reportedBefore(first)) return;
-                const std::size_t last = std::min(first + run, isFile.size());
+                if (first >= files.size() || failure.reportedBefore(first)) return;
+                const std::size_t last = std::min(first + run, files.size());
                 for (; index < last; ++index) {
                     const int status = archive_read_next_header(reader.get(), &entry);
                     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
                         return failure.report(index, "corrupt archive: " + errorText(reader.get()));
                     }
-                    if (index < first || !isFile[index]) continue;
-                    const std::string name = archive_entry_pathname_utf8(entry);
+                    if (index < first || files[index] == 0) continue;
+                    const char* utf8Name = archive_entry_pathname_utf8(entry);
+                    const std::string name = utf8Name != nullptr ? utf8Name : "";
                     const auto key = normalised(name);
+                    if (fileMark(key) != files[index]) {
+                        return failure.report(index, what + ": the archive changed while it was unpacked");
+                    }
                     if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry)); !problem.empty()) {
                         return failure.report(index, problem);
                     }
@@ -262,10 +268,10 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
             failure.report(0, std::string("cannot unpack: ") + error.what());
         }
     };
-    const std::size_t files = static_cast<std::size_t>(std::count(isFile.begin(), isFile.end(), true));
+    const auto fileCount = static_cast<std::size_t>(files.size() - std::count(files.begin(), files.end(), 0u));
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, (files + run - 1) / run); ++t) helpers.emplace_back(work);
+    for (std::size_t t = 1; t < std::min(threads, (fileCount + run - 1) / run); ++t) helpers.emplace_back(work);
     work();
 }
 
@@ -287,8 +293,10 @@ std::string unpack(const OpenArchive& open, const std::string& what, const fs::p
     DiskWriter writer;
     const auto layout = layOut(reader.get(), writer);
     reader.reset();
+    writer.endLayout();
+    ::malloc_trim(0); // what the layout held goes back before the writing threads take theirs
     FirstFailure failure;
-    writeFiles(open, what, layout.isFile, failure);
+    writeFiles(open, what, layout.files, failure);
     // Reported as unpacking one entry after another would: the earliest entry that failed.
     if (!failure.problem().empty()) return failure.problem();
     if (!layout.problem.empty()) return layout.problem;
