@@ -36,7 +36,8 @@ int verify(const fs::path& bundle, seal::VerifyOptions options) {
 int describe(const fs::path& bundle) {
     const auto sealDir = bundle / seal::sealFolder(bundle);
     const auto codeResources = seal::readFileBytes(sealDir / "CodeResources");
-    if (!codeResources || !seal::parseCodeResources(*codeResources)) {
+    const std::string noItem; // the seal is read whole and checked, its items are not kept
+    if (!codeResources || !seal::parseCodeResources(*codeResources, &noItem)) {
         std::fprintf(stderr, "%s: code object is not signed at all\n", bundle.c_str());
         return 1;
     }

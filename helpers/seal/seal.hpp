@@ -41,8 +41,9 @@ std::string sealFolder(const std::filesystem::path& bundle);
 BundleScan scanBundle(const std::filesystem::path& bundle);
 
 std::string serializeCodeResources(const SealMap& items);
-// nullopt when the bytes are not a well-formed seal.
-std::optional<SealMap> parseCodeResources(const std::string& bytes);
+// nullopt when the bytes are not a well-formed seal. With `onlyKey`, every item is still read
+// and checked, but only that one is kept.
+std::optional<SealMap> parseCodeResources(const std::string& bytes, const std::string* onlyKey = nullptr);
 
 // Folders that carry their own seal (nested code): relative paths, outermost first.
 std::vector<std::string> nestedCode(const std::filesystem::path& bundle);

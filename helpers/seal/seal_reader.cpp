@@ -165,7 +165,7 @@ std::optional<SealedItem> readItem(PlistStream& stream) {
 
 } // namespace
 
-std::optional<SealMap> parseCodeResources(const std::string& bytes) {
+std::optional<SealMap> parseCodeResources(const std::string& bytes, const std::string* onlyKey) {
     constexpr std::size_t maximumSealSize = 64u << 20;
     if (bytes.empty() || bytes.size() > maximumSealSize) return std::nullopt;
     PlistStream stream(bytes);
@@ -199,7 +199,7 @@ std::optional<SealMap> parseCodeResources(const std::string& bytes) {
                     if (!path || !stream.next()) return std::nullopt;
                     auto item = readItem(stream);
                     if (!item) return std::nullopt;
-                    (*files)[*path] = std::move(*item);
+                    if (!onlyKey || *path == *onlyKey) (*files)[*path] = std::move(*item);
                 }
             } else if (!stream.skip()) {
                 return std::nullopt;

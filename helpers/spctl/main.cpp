@@ -24,7 +24,7 @@ int rejected(const fs::path& bundle, const std::string& reason) {
 }
 
 // What keeps a verified bundle from being an application, or an empty text.
-std::string notAnApplication(const fs::path& bundle, const seal::SealMap& sealed) {
+std::string notAnApplication(const fs::path& bundle, const std::string& codeResources) {
     const auto info = readInfoDictionary(bundle / "Contents/Info.plist");
     if (!info) return "no readable Contents/Info.plist";
     const auto found = info->find("CFBundleExecutable");
@@ -34,9 +34,11 @@ std::string notAnApplication(const fs::path& bundle, const seal::SealMap& sealed
         return "the executable named in Info.plist is not a file name: " + name;
     }
     const auto key = "Contents/MacOS/" + name;
-    const auto item = sealed.find(key);
+    const auto sealed = seal::parseCodeResources(codeResources, &key); // that item alone
+    if (!sealed) return "the seal cannot be read";
+    const auto item = sealed->find(key);
     std::error_code error;
-    if (item == sealed.end() || item->second.kind != seal::SealedItem::Kind::file || !item->second.executable ||
+    if (item == sealed->end() || item->second.kind != seal::SealedItem::Kind::file || !item->second.executable ||
         !fs::is_regular_file(fs::symlink_status(bundle / key, error))) {
         return "the main executable is not a sealed executable file: " + key;
     }
@@ -48,9 +50,8 @@ std::string assess(const fs::path& bundle) {
     if (!problems.empty()) return problems.front() + (problems.size() > 1 ? ": " + problems[1] : "");
     const auto sealDir = bundle / seal::sealFolder(bundle);
     const auto codeResources = seal::readFileBytes(sealDir / "CodeResources");
-    const auto sealed = codeResources ? seal::parseCodeResources(*codeResources) : std::nullopt;
-    if (!sealed) return "the seal cannot be read";
-    if (auto reason = notAnApplication(bundle, *sealed); !reason.empty()) {
+    if (!codeResources) return "the seal cannot be read";
+    if (auto reason = notAnApplication(bundle, *codeResources); !reason.empty()) {
         return "the code is valid but does not seem to be an app: " + reason;
     }
     const auto der = seal::readFileBytes(sealDir / "CodeSignature");
