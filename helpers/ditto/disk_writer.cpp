@@ -83,7 +83,9 @@ void DiskWriter::endLayout() { std::unordered_map<std::string, Kind>().swap(know
 
 std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modified) {
     // Never through a link, never over anything already there.
-    file_.reset(::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Made with its own mode where the mask leaves it whole, which spares a change of mode;
+    // the descriptor may write whatever that mode is.
+    file_.reset(::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & umask_) == 0 ? mode : 0600));
     if (!file_) return systemFailure(key, "cannot create");
     key_ = key;
     mode_ = mode;
@@ -124,7 +126,7 @@ std::string FileWriter::write(const void* data, std::size_t size, std::int64_t o
 
 std::string FileWriter::end() {
     if (auto problem = flush(); !problem.empty()) return problem;
-    if (::fchmod(file_.get(), mode_) != 0) return systemFailure(key_, "cannot set its mode");
+    if ((mode_ & umask_) != 0 && ::fchmod(file_.get(), mode_) != 0) return systemFailure(key_, "cannot set its mode");
     const timespec times[2] = {modified_, modified_};
     ::futimens(file_.get(), times);
     if (::close(file_.release()) != 0) return systemFailure(key_, "cannot write");

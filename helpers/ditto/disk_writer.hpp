@@ -60,7 +60,8 @@ private:
 // writes.
 class FileWriter {
 public:
-    FileWriter() = default;
+    // `umask` is the process's file mode creation mask while it writes.
+    explicit FileWriter(mode_t umask) : umask_(umask) {}
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
@@ -71,6 +72,7 @@ public:
 private:
     std::string flush();
 
+    mode_t umask_;
     FileDescriptor file_;
     std::string key_;
     mode_t mode_ = 0;

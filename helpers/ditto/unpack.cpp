@@ -77,10 +77,11 @@ private:
 // group and others from writing there too.
 class NoGroupOrOtherWrite {
 public:
-    NoGroupOrOtherWrite() : previous_(::umask(0)) { ::umask(previous_ | S_IWGRP | S_IWOTH); }
+    NoGroupOrOtherWrite() : previous_(::umask(0)) { ::umask(mask()); }
     NoGroupOrOtherWrite(const NoGroupOrOtherWrite&) = delete;
     NoGroupOrOtherWrite& operator=(const NoGroupOrOtherWrite&) = delete;
     ~NoGroupOrOtherWrite() { ::umask(previous_); }
+    mode_t mask() const { return previous_ | S_IWGRP | S_IWOTH; }
 
 private:
     mode_t previous_;
@@ -215,7 +216,7 @@ private:
 // the archive through a reader of its own and takes the next run of entries as it goes, so
 // that large and small files spread over all cores.
 void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<std::uint64_t>& files,
-                FirstFailure& failure) {
+                mode_t umask, FirstFailure& failure) {
     constexpr std::size_t run = 16;
     std::atomic<std::size_t> nextRun{0};
     auto work = [&] {
@@ -224,7 +225,7 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
             Reader reader(archive_read_new());
             archive_read_support_format_zip(reader.get());
             if (open(reader.get()) != ARCHIVE_OK) return failure.report(0, what + ": " + errorText(reader.get()));
-            FileWriter writer;
+            FileWriter writer(umask);
             archive_entry* entry = nullptr;
             std::size_t index = 0; // of the next header
             for (;;) {
@@ -296,7 +297,7 @@ std::string unpack(const OpenArchive& open, const std::string& what, const fs::p
     writer.endLayout();
     ::malloc_trim(0); // what the layout held goes back before the writing threads take theirs
     FirstFailure failure;
-    writeFiles(open, what, layout.files, failure);
+    writeFiles(open, what, layout.files, mask.mask(), failure);
     // Reported as unpacking one entry after another would: the earliest entry that failed.
     if (!failure.problem().empty()) return failure.problem();
     if (!layout.problem.empty()) return layout.problem;
