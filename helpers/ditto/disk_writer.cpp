@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,18 @@ std::string makeOrFindFolder(const std::string& key, mode_t mode) {
     struct stat info {};
     if (::lstat(key.c_str(), &info) != 0) return systemFailure(key, "cannot inspect");
     return S_ISDIR(info.st_mode) ? std::string() : notAFolder(key, info);
+}
+
+// Creates `key` below the working folder, never through a link in any of its parts: the
+// layout made its folders, and nothing that lies there since is followed.
+int createBeneath(const std::string& key, mode_t mode) {
+    open_how how{};
+    how.flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long file = ::syscall(SYS_openat2, AT_FDCWD, key.c_str(), &how, sizeof how);
+    if (file >= 0 || errno != ENOSYS) return static_cast<int>(file);
+    return ::open(key.c_str(), static_cast<int>(how.flags), mode); // a kernel older than 5.6
 }
 
 } // namespace
@@ -85,7 +99,7 @@ std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modi
     // Never through a link, never over anything already there.
     // Made with its own mode where the mask leaves it whole, which spares a change of mode;
     // the descriptor may write whatever that mode is.
-    file_.reset(::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & umask_) == 0 ? mode : 0600));
+    file_.reset(createBeneath(key, (mode & umask_) == 0 ? mode : 0600));
     if (!file_) return systemFailure(key, "cannot create");
     key_ = key;
     mode_ = mode;

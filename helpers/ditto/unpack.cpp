@@ -11,6 +11,9 @@
 #include <malloc.h>
 #include <memory>
 #include <algorithm>
+#include <array>
+#include <openssl/evp.h>
+#include <stdexcept>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -118,22 +121,97 @@ timespec modifiedTime(archive_entry* entry) {
     return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
 }
 
-using OpenArchive = std::function<int(archive*)>;
+// Where one reader stands in the archive file that all readers share.
+struct ReadCursor {
+    int file = -1;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    std::unique_ptr<char[]> buffer;
+};
+constexpr std::size_t readSize = 1 << 20;
 
-// A file's name as the pass over the headers checked it, so that the pass writing it can tell
-// it reads the same entry; 0 for entries that are not files.
-std::uint64_t fileMark(const std::string& key) { return std::max<std::uint64_t>(1, std::hash<std::string>()(key)); }
+// Every reader reads the one archive file opened at the start, each at its own offset: what
+// the pass over the headers checked is what the writing threads read.
+int openShared(archive* reader, ReadCursor& cursor) {
+    cursor.buffer = std::make_unique_for_overwrite<char[]>(readSize);
+    archive_read_set_callback_data(reader, &cursor);
+    archive_read_set_read_callback(reader, [](archive* a, void* data, const void** block) -> la_ssize_t {
+        auto& at = *static_cast<ReadCursor*>(data);
+        for (;;) {
+            const ssize_t count = ::pread(at.file, at.buffer.get(), readSize, at.offset);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
+                return -1;
+            }
+            at.offset += count;
+            *block = at.buffer.get();
+            return count;
+        }
+    });
+    archive_read_set_seek_callback(reader, [](archive*, void* data, la_int64_t offset, int whence) -> la_int64_t {
+        auto& at = *static_cast<ReadCursor*>(data);
+        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at.offset : at.size;
+        if (offset < -base) return ARCHIVE_FATAL;
+        at.offset = base + offset;
+        return at.offset;
+    });
+    archive_read_set_skip_callback(reader, [](archive*, void* data, la_int64_t request) -> la_int64_t {
+        auto& at = *static_cast<ReadCursor*>(data);
+        const auto skipped = std::clamp<std::int64_t>(request, 0, std::max<std::int64_t>(at.size - at.offset, 0));
+        at.offset += skipped;
+        return skipped;
+    });
+    return archive_read_open1(reader);
+}
+
+using OpenArchive = std::function<int(archive*, ReadCursor&)>;
+
+// A file's name as the pass over the headers checked it (SHA-256, its first half), so that the
+// pass writing it knows it writes that name and no other; all zero for entries that are not
+// files.
+using NameMark = std::array<unsigned char, 16>;
+
+class NameMarker {
+public:
+    NameMarker() : context_(EVP_MD_CTX_new()), sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
+        if (!context_ || !sha256_) throw std::bad_alloc();
+    }
+    NameMarker(const NameMarker&) = delete;
+    NameMarker& operator=(const NameMarker&) = delete;
+    ~NameMarker() {
+        EVP_MD_free(sha256_);
+        EVP_MD_CTX_free(context_);
+    }
+    NameMark operator()(const std::string& key) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestInit_ex2(context_, sha256_, nullptr) != 1 || EVP_DigestUpdate(context_, key.data(), key.size()) != 1 ||
+            EVP_DigestFinal_ex(context_, digest, &length) != 1 || length < 16) {
+            throw std::runtime_error("cannot compute SHA-256");
+        }
+        NameMark mark;
+        std::copy_n(digest, mark.size(), mark.begin());
+        mark[0] |= 1; // never all zero
+        return mark;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+    EVP_MD* sha256_;
+};
 
 // What the pass over the entry headers laid out: folders and links are made, files admitted.
 struct Layout {
-    std::vector<std::uint64_t> files; // by entry index, for the entries laid out: fileMark or 0
-    std::string problem;              // why the pass stopped at entry files.size(), or empty
+    std::vector<NameMark> files; // by entry index, for the entries laid out: the file's mark or zero
+    std::string problem;         // why the pass stopped at entry files.size(), or empty
 };
 
 // Walks the headers alone (a seekable archive passes over file data without reading it),
 // checking every name and making the folders and links, in archive order.
 Layout layOut(archive* reader, DiskWriter& writer) {
     Layout layout;
+    NameMarker mark;
     using Kind = DiskWriter::Kind;
     auto stop = [&](std::string problem) {
         layout.problem = std::move(problem);
@@ -162,12 +240,12 @@ Layout layOut(archive* reader, DiskWriter& writer) {
         }
         const auto key = normalised(name);
         if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
-            layout.files.push_back(0);
+            layout.files.push_back({});
             continue;
         }
         if (key.empty() || key == ".") {
             if (type != AE_IFDIR) return stop("an entry has no name");
-            layout.files.push_back(0); // the destination itself
+            layout.files.push_back({}); // the destination itself
             continue;
         }
         // A folder may be named again (zip writers list it implicitly and explicitly); any
@@ -187,7 +265,7 @@ Layout layOut(archive* reader, DiskWriter& writer) {
         else if (type == AE_IFLNK) problem = writer.link(key, archive_entry_symlink_utf8(entry), modifiedTime(entry));
         else problem = writer.admitFile(key);
         if (!problem.empty()) return stop(problem);
-        layout.files.push_back(type == AE_IFREG ? fileMark(key) : 0);
+        layout.files.push_back(type == AE_IFREG ? mark(key) : NameMark{});
     }
 }
 
@@ -215,16 +293,18 @@ private:
 // Writes the bytes of the admitted files among the first `count` entries. Each thread reads
 // the archive through a reader of its own and takes the next run of entries as it goes, so
 // that large and small files spread over all cores.
-void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<std::uint64_t>& files,
+void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<NameMark>& files,
                 mode_t umask, FirstFailure& failure) {
     constexpr std::size_t run = 16;
     std::atomic<std::size_t> nextRun{0};
     auto work = [&] {
         try {
             const Utf8Locale utf8; // names come back as the layout pass read them
+            NameMarker mark;
+            ReadCursor cursor;
             Reader reader(archive_read_new());
             archive_read_support_format_zip(reader.get());
-            if (open(reader.get()) != ARCHIVE_OK) return failure.report(0, what + ": " + errorText(reader.get()));
+            if (open(reader.get(), cursor) != ARCHIVE_OK) return failure.report(0, what + ": " + errorText(reader.get()));
             FileWriter writer(umask);
             archive_entry* entry = nullptr;
             std::size_t index = 0; // of the next header
@@ -237,17 +317,18 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
                     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
                         return failure.report(index, "corrupt archive: " + errorText(reader.get()));
                     }
-                    if (index < first || files[index] == 0) continue;
+                    if (index < first || files[index] == NameMark{}) continue;
                     const char* utf8Name = archive_entry_pathname_utf8(entry);
                     const std::string name = utf8Name != nullptr ? utf8Name : "";
                     const auto key = normalised(name);
-                    if (fileMark(key) != files[index]) {
+                    if (mark(key) != files[index]) {
                         return failure.report(index, what + ": the archive changed while it was unpacked");
                     }
                     if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry)); !problem.empty()) {
                         return failure.report(index, problem);
                     }
-                    if (archive_entry_size(entry) != 0) {
+                    // A streamed entry may tell its size only after its data: read it anyway.
+                    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
                         const void* block = nullptr;
                         size_t size = 0;
                         la_int64_t offset = 0;
@@ -269,7 +350,7 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
             failure.report(0, std::string("cannot unpack: ") + error.what());
         }
     };
-    const auto fileCount = static_cast<std::size_t>(files.size() - std::count(files.begin(), files.end(), 0u));
+    const auto fileCount = static_cast<std::size_t>(files.size() - std::count(files.begin(), files.end(), NameMark{}));
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::vector<std::jthread> helpers;
     for (std::size_t t = 1; t < std::min(threads, (fileCount + run - 1) / run); ++t) helpers.emplace_back(work);
@@ -281,9 +362,10 @@ std::string unpack(const OpenArchive& open, const std::string& what, const fs::p
     if (!utf8) return "no UTF-8 locale is available to read entry names";
     const NoGroupOrOtherWrite mask;
 
+    ReadCursor cursor;
     Reader reader(archive_read_new());
     archive_read_support_format_zip(reader.get());
-    if (open(reader.get()) != ARCHIVE_OK) return what + ": " + errorText(reader.get());
+    if (open(reader.get(), cursor) != ARCHIVE_OK) return what + ": " + errorText(reader.get());
 
     std::error_code error;
     fs::create_directories(destination, error);
@@ -309,12 +391,24 @@ std::string unpack(const OpenArchive& open, const std::string& what, const fs::p
 
 std::string unpackZipFile(const fs::path& archivePath, const fs::path& destination) {
     const auto absolute = fs::absolute(archivePath);
-    return unpack([&](archive* reader) { return archive_read_open_filename(reader, absolute.c_str(), 1 << 20); },
-                  absolute.string(), destination);
+    const FileDescriptor file(::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return absolute.string() + ": " + std::strerror(errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return absolute.string() + ": " + std::strerror(errno);
+    // Read more than once, by several threads: a pipe or a device cannot be.
+    if (!S_ISREG(info.st_mode)) return absolute.string() + ": not a regular file";
+    return unpack(
+        [&](archive* reader, ReadCursor& cursor) {
+            cursor.file = file.get();
+            cursor.size = info.st_size;
+            return openShared(reader, cursor);
+        },
+        absolute.string(), destination);
 }
 
 std::string unpackZipBytes(std::string_view bytes, const fs::path& destination) {
-    return unpack([&](archive* reader) { return archive_read_open_memory(reader, bytes.data(), bytes.size()); },
+    return unpack([&](archive* reader,
+                      ReadCursor&) { return archive_read_open_memory(reader, bytes.data(), bytes.size()); },
                   "archive", destination);
 }
 

@@ -162,6 +162,33 @@ TEST(Ditto, TruncatedOrCorruptArchivesFail) {
         EXPECT_TRUE(dittoFailure(dir / name, dir / "out" / name).starts_with("ditto failed: ")) << name;
     }
     EXPECT_TRUE(dittoFailure(dir / "missing.zip", dir / "out/missing").starts_with("ditto failed: "));
+    // Read more than once: a pipe is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+    EXPECT_EQ(dittoFailure(dir / "fifo.zip", dir / "out/fifo"), "ditto failed: ditto: " + (dir / "fifo.zip").string() + ": not a regular file");
+}
+
+// A zip written to a stream tells each entry's size only after its data; when its directory
+// cannot be found (here hidden behind trailing bytes) the entries are read as a stream, and
+// their bytes must still all arrive.
+TEST(Ditto, StreamedEntriesKeepTheirBytes) {
+    TempDir dir;
+    const char* const script = R"(
+import sys, zipfile
+class Stream:  # no seek, no tell: zipfile writes sizes after the data
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(sys.argv[1], 'wb') as out:
+    with zipfile.ZipFile(Stream(out), 'w', zipfile.ZIP_DEFLATED) as z:
+        for i in range(40): z.writestr(f'App.app/f{i}', bytes([65 + i % 26]) * 7000)
+    out.write(bytes(70000))
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, (dir / "streamed.zip").string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    ASSERT_EQ(dittoFailure(dir / "streamed.zip", dir / "out"), "");
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(test::readFile(dir / "out/App.app" / ("f" + std::to_string(i))), std::string(7000, static_cast<char>('A' + i % 26))) << i;
+    }
 }
 
 // Files are written on all cores after the names have been checked, yet the failure reported
