@@ -12,7 +12,7 @@
 namespace talvermin::ditto {
 namespace {
 
-constexpr std::size_t writeSize = 1 << 20;
+constexpr std::size_t writeSize = 256 << 10;
 
 std::string systemFailure(const std::string& name, const char* what) {
     return name + ": " + what + ": " + std::strerror(errno);
@@ -49,22 +49,22 @@ std::string DiskWriter::parentsOf(const std::string& key) {
     const auto slash = key.rfind('/');
     if (slash == std::string::npos) return {}; // the destination itself
     const std::string parent = key.substr(0, slash);
-    if (const auto found = known_.find(parent); found != known_.end()) {
+    if (const auto found = known_.find(digest_(parent)); found != known_.end()) {
         return found->second == Kind::folder ? std::string() : parent + ": cannot write below what is not a folder";
     }
     if (auto problem = parentsOf(parent); !problem.empty()) return problem;
     // Not made here: a folder made for an entry without one of its own, or one already there.
     if (auto problem = makeOrFindFolder(parent, 0755); !problem.empty()) return problem;
-    known_.emplace(parent, Kind::folder);
+    remember(parent, Kind::folder);
     return {};
 }
 
 std::string DiskWriter::folder(const std::string& key, mode_t mode, timespec modified) {
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
-    if (const auto found = known_.find(key); found == known_.end()) {
+    if (const auto found = known_.find(digest_(key)); found == known_.end()) {
         // Owner access until finish() gives it its own mode, so that its entries can be written.
         if (auto problem = makeOrFindFolder(key, 0700); !problem.empty()) return problem;
-        known_.emplace(key, Kind::folder);
+        remember(key, Kind::folder);
     } else if (found->second != Kind::folder) {
         return key + ": already exists and is not a folder";
     }
@@ -75,7 +75,7 @@ std::string DiskWriter::folder(const std::string& key, mode_t mode, timespec mod
 std::string DiskWriter::link(const std::string& key, const std::string& target, timespec modified) {
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
     if (::symlink(target.c_str(), key.c_str()) != 0) return systemFailure(key, "cannot create link");
-    known_.emplace(key, Kind::other);
+    remember(key, Kind::other);
     const timespec times[2] = {modified, modified};
     ::utimensat(AT_FDCWD, key.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return {};
@@ -83,17 +83,19 @@ std::string DiskWriter::link(const std::string& key, const std::string& target, 
 
 std::string DiskWriter::admitFile(const std::string& key) {
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
-    if (!known_.emplace(key, Kind::other).second) return key + ": already exists";
+    if (!remember(key, Kind::other)) return key + ": already exists";
     return {};
 }
 
 std::optional<DiskWriter::Kind> DiskWriter::kindOf(const std::string& key) const {
-    const auto found = known_.find(key);
+    const auto found = known_.find(digest_(key));
     if (found == known_.end()) return std::nullopt;
     return found->second;
 }
 
-void DiskWriter::endLayout() { std::unordered_map<std::string, Kind>().swap(known_); }
+bool DiskWriter::remember(std::string_view key, Kind kind) { return known_.emplace(digest_(key), kind).second; }
+
+void DiskWriter::endLayout() { std::unordered_map<NameDigest, Kind, NameDigestHash>().swap(known_); }
 
 std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modified) {
     // Never through a link, never over anything already there.

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "name_digest.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace talvermin::ditto {
@@ -47,7 +48,10 @@ public:
 private:
     std::string parentsOf(const std::string& key);
 
-    std::unordered_map<std::string, Kind> known_;
+    // Every name laid out, by its digest: a fixed size however long the names.
+    mutable NameDigester digest_; // a scratch context, whatever the lookup
+    std::unordered_map<NameDigest, Kind, NameDigestHash> known_;
+    bool remember(std::string_view key, Kind kind);
     struct FolderFix {
         std::string key;
         mode_t mode;

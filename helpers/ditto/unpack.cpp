@@ -12,7 +12,6 @@
 #include <memory>
 #include <algorithm>
 #include <array>
-#include <openssl/evp.h>
 #include <stdexcept>
 #include <atomic>
 #include <climits>
@@ -24,6 +23,7 @@
 #include <unistd.h>
 
 #include "disk_writer.hpp"
+#include "name_digest.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
@@ -128,7 +128,7 @@ struct ReadCursor {
     std::int64_t offset = 0;
     std::unique_ptr<char[]> buffer;
 };
-constexpr std::size_t readSize = 1 << 20;
+constexpr std::size_t readSize = 256 << 10; // per reader: headers are read far more often than long runs of data
 
 // Every reader reads the one archive file opened at the start, each at its own offset: what
 // the pass over the headers checked is what the writing threads read.
@@ -167,39 +167,17 @@ int openShared(archive* reader, ReadCursor& cursor) {
 
 using OpenArchive = std::function<int(archive*, ReadCursor&)>;
 
-// A file's name as the pass over the headers checked it (SHA-256, its first half), so that the
-// pass writing it knows it writes that name and no other; all zero for entries that are not
-// files.
+// A file's name as the pass over the headers checked it (half its SHA-256), so that the pass
+// writing it knows it writes that name and no other; all zero for entries that are not files.
 using NameMark = std::array<unsigned char, 16>;
 
-class NameMarker {
-public:
-    NameMarker() : context_(EVP_MD_CTX_new()), sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
-        if (!context_ || !sha256_) throw std::bad_alloc();
-    }
-    NameMarker(const NameMarker&) = delete;
-    NameMarker& operator=(const NameMarker&) = delete;
-    ~NameMarker() {
-        EVP_MD_free(sha256_);
-        EVP_MD_CTX_free(context_);
-    }
-    NameMark operator()(const std::string& key) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestInit_ex2(context_, sha256_, nullptr) != 1 || EVP_DigestUpdate(context_, key.data(), key.size()) != 1 ||
-            EVP_DigestFinal_ex(context_, digest, &length) != 1 || length < 16) {
-            throw std::runtime_error("cannot compute SHA-256");
-        }
-        NameMark mark;
-        std::copy_n(digest, mark.size(), mark.begin());
-        mark[0] |= 1; // never all zero
-        return mark;
-    }
-
-private:
-    EVP_MD_CTX* context_;
-    EVP_MD* sha256_;
-};
+NameMark markOf(NameDigester& digest, const std::string& key) {
+    const auto full = digest(key);
+    NameMark mark;
+    std::copy_n(full.begin(), mark.size(), mark.begin());
+    mark[0] |= 1; // never all zero
+    return mark;
+}
 
 // What the pass over the entry headers laid out: folders and links are made, files admitted.
 struct Layout {
@@ -211,7 +189,7 @@ struct Layout {
 // checking every name and making the folders and links, in archive order.
 Layout layOut(archive* reader, DiskWriter& writer) {
     Layout layout;
-    NameMarker mark;
+    NameDigester digest;
     using Kind = DiskWriter::Kind;
     auto stop = [&](std::string problem) {
         layout.problem = std::move(problem);
@@ -265,7 +243,7 @@ Layout layOut(archive* reader, DiskWriter& writer) {
         else if (type == AE_IFLNK) problem = writer.link(key, archive_entry_symlink_utf8(entry), modifiedTime(entry));
         else problem = writer.admitFile(key);
         if (!problem.empty()) return stop(problem);
-        layout.files.push_back(type == AE_IFREG ? mark(key) : NameMark{});
+        layout.files.push_back(type == AE_IFREG ? markOf(digest, key) : NameMark{});
     }
 }
 
@@ -300,7 +278,7 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
     auto work = [&] {
         try {
             const Utf8Locale utf8; // names come back as the layout pass read them
-            NameMarker mark;
+            NameDigester digest;
             ReadCursor cursor;
             Reader reader(archive_read_new());
             archive_read_support_format_zip(reader.get());
@@ -321,7 +299,7 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
                     const char* utf8Name = archive_entry_pathname_utf8(entry);
                     const std::string name = utf8Name != nullptr ? utf8Name : "";
                     const auto key = normalised(name);
-                    if (mark(key) != files[index]) {
+                    if (markOf(digest, key) != files[index]) {
                         return failure.report(index, what + ": the archive changed while it was unpacked");
                     }
                     if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry)); !problem.empty()) {
