@@ -31,16 +31,17 @@ std::string makeOrFindFolder(const std::string& key, mode_t mode) {
     return S_ISDIR(info.st_mode) ? std::string() : notAFolder(key, info);
 }
 
-// Creates `key` below the working folder, never through a link in any of its parts: the
-// layout made its folders, and nothing that lies there since is followed.
-int createBeneath(const std::string& key, mode_t mode) {
+// Opens `key` below the working folder, never through a link in any of its parts: the layout
+// made its folders, and nothing that lies there since is followed.
+int openBeneath(const std::string& key, int flags, mode_t mode = 0) {
     open_how how{};
-    how.flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.mode = mode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     const long file = ::syscall(SYS_openat2, AT_FDCWD, key.c_str(), &how, sizeof how);
-    if (file >= 0 || errno != ENOSYS) return static_cast<int>(file);
-    return ::open(key.c_str(), static_cast<int>(how.flags), mode); // a kernel older than 5.6
+    // A kernel older than 5.6, or a filter that refuses the call: only the last part is checked.
+    if (file < 0 && (errno == ENOSYS || errno == EPERM)) return ::open(key.c_str(), static_cast<int>(how.flags), mode);
+    return static_cast<int>(file);
 }
 
 } // namespace
@@ -101,7 +102,7 @@ std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modi
     // Never through a link, never over anything already there.
     // Made with its own mode where the mask leaves it whole, which spares a change of mode;
     // the descriptor may write whatever that mode is.
-    file_.reset(createBeneath(key, (mode & umask_) == 0 ? mode : 0600));
+    file_.reset(openBeneath(key, O_WRONLY | O_CREAT | O_EXCL, (mode & umask_) == 0 ? mode : 0600));
     if (!file_) return systemFailure(key, "cannot create");
     key_ = key;
     mode_ = mode;
@@ -154,7 +155,7 @@ std::string DiskWriter::finish() {
     std::stable_sort(fixes_.begin(), fixes_.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
     std::string firstProblem;
     for (const auto& fix : fixes_) {
-        FileDescriptor folder(::open(fix.key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor folder(openBeneath(fix.key, O_RDONLY | O_DIRECTORY));
         if (!folder || ::fchmod(folder.get(), fix.mode) != 0) {
             if (firstProblem.empty()) firstProblem = systemFailure(fix.key, "cannot set its mode");
             continue;
