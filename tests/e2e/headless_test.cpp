@@ -591,19 +591,31 @@ TEST_F(Headless, HangUpAtRandomMomentsNeverLosesTheApplication) {
         }
         return true;
     };
-    oldInstalled();
-    const auto whole = InstallerProcess(suite_->installer, arguments("large", {"--no-launch"}), env).finish();
-    ASSERT_EQ(whole.status, 0) << whole.output;
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(whole.took).count();
+    // How long a whole run takes once caches are warm: the first run can take several times
+    // longer (under sanitizers above all), and moments drawn from it would mostly fall after
+    // the later runs have ended.
+    auto took = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 2; ++run) {
+        oldInstalled();
+        const auto whole = InstallerProcess(suite_->installer, arguments("large", {"--no-launch"}), env).finish();
+        ASSERT_EQ(whole.status, 0) << whole.output;
+        took = std::min(took, whole.took);
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     std::mt19937 random(5);
     int kept = 0;
+    std::string statuses;
     // One random moment in each of `kills` equal slices of a whole run, so that every part of
     // it is hit, however few the kills.
+    // Under sanitizers a run spends much of its time starting and ending, where a hang-up
+    // either ends it before anything began or comes after the install: a few more moments in
+    // its first half then make sure a run in progress was cancelled at least once.
     const int kills = 20 / test::slowBuildFactor;
-    for (int i = 0; i < kills; ++i) {
+    for (int i = 0; i < kills || (kept == 0 && i < kills + 8); ++i) {
         oldInstalled();
         InstallerProcess process(suite_->installer, arguments("large", {"--no-launch"}), env);
-        std::this_thread::sleep_for(std::chrono::microseconds((i * micros + random() % (micros + 1)) / kills));
+        const auto moment = i < kills ? (i * micros + random() % (micros + 1)) / kills : random() % (micros / 2 + 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(moment));
         ::kill(process.pid(), SIGHUP);
         const auto result = process.finish();
         // Hung up before it even started (no line yet), it simply ends: nothing had begun.
@@ -611,9 +623,10 @@ TEST_F(Headless, HangUpAtRandomMomentsNeverLosesTheApplication) {
         EXPECT_TRUE(result.status == 0 || result.status == 3 || beforeStart) << result.status << "\n" << result.output;
         EXPECT_TRUE(isWhole(result.status == 0 ? "3.0" : "old")) << i << "\n" << result.output;
         if (result.status == 3) ++kept;
+        statuses += std::to_string(result.status) + " ";
         EXPECT_TRUE(fs::is_empty(scratch)) << i;
     }
-    EXPECT_GT(kept, 0);
+    EXPECT_GT(kept, 0) << "exit statuses: " << statuses << "(a whole run: " << micros << " us)";
     const auto next = InstallerProcess(suite_->installer, arguments("large", {"--no-launch"}), env).finish();
     EXPECT_EQ(next.status, 0) << next.output;
     EXPECT_TRUE(isWhole("3.0"));
