@@ -252,23 +252,21 @@ class FirstFailure {
 public:
     void report(std::size_t index, std::string problem) {
         std::lock_guard lock(mutex_);
-        if (index >= index_) return;
-        index_ = index;
+        if (index >= index_.load()) return;
+        index_.store(index);
         problem_ = std::move(problem);
-        atomicIndex_.store(index);
     }
     // Entries from here on cannot change what is reported.
-    bool reportedBefore(std::size_t index) const { return atomicIndex_.load() < index; }
+    bool reportedBefore(std::size_t index) const { return index_.load() < index; }
     const std::string& problem() const { return problem_; }
 
 private:
-    std::mutex mutex_;
-    std::size_t index_ = SIZE_MAX;
-    std::atomic<std::size_t> atomicIndex_{SIZE_MAX};
+    std::mutex mutex_; // over the problem and changes of the index
+    std::atomic<std::size_t> index_{SIZE_MAX};
     std::string problem_;
 };
 
-// Writes the bytes of the admitted files among the first `count` entries. Each thread reads
+// Writes the bytes of the admitted files among the entries laid out. Each thread reads
 // the archive through a reader of its own and takes the next run of entries as it goes, so
 // that large and small files spread over all cores.
 void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<NameMark>& files,

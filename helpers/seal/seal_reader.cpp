@@ -75,6 +75,19 @@ public:
         }
     }
 
+    enum class Entry { key, end, malformed };
+    // In a dictionary: moves past its next key to the start of that key's value, or to the
+    // dictionary's end.
+    Entry nextEntry(std::string& key) {
+        if (!next()) return Entry::malformed;
+        if (isEnd("dict")) return Entry::end;
+        if (!isStart("key")) return Entry::malformed;
+        auto name = text();
+        if (!name || !next() || !isStart()) return Entry::malformed;
+        key = std::move(*name);
+        return Entry::key;
+    }
+
     // Passes over the current element and everything in it.
     bool skip() {
         if (isEmpty()) return true;
@@ -118,14 +131,12 @@ std::optional<SealedItem> readItem(PlistStream& stream) {
     std::optional<bool> executable;
     bool valid = true;
     if (!stream.isEmpty()) {
-        for (;;) {
-            if (!stream.next()) return std::nullopt;
-            if (stream.isEnd("dict")) break;
-            if (!stream.isStart("key")) return std::nullopt;
-            const auto key = stream.text();
-            if (!key || !stream.next() || !stream.isStart()) return std::nullopt;
-            if (*key == "sha256" || *key == "symlink") {
-                auto& field = *key == "sha256" ? sha : link;
+        for (std::string key;;) {
+            const auto entry = stream.nextEntry(key);
+            if (entry == PlistStream::Entry::end) break;
+            if (entry == PlistStream::Entry::malformed) return std::nullopt;
+            if (key == "sha256" || key == "symlink") {
+                auto& field = key == "sha256" ? sha : link;
                 if (stream.isStart("string")) {
                     field = stream.text();
                     if (!field) return std::nullopt;
@@ -134,7 +145,7 @@ std::optional<SealedItem> readItem(PlistStream& stream) {
                     valid = false;
                     if (!stream.skip()) return std::nullopt;
                 }
-            } else if (*key == "executable") {
+            } else if (key == "executable") {
                 if (stream.isStart("true") || stream.isStart("false")) {
                     executable = stream.isStart("true");
                 } else {
@@ -174,32 +185,28 @@ std::optional<SealMap> parseCodeResources(const std::string& bytes, const std::s
     std::optional<std::uint64_t> format;
     std::optional<SealMap> files;
     if (!stream.isEmpty()) {
-        for (;;) {
-            if (!stream.next()) return std::nullopt;
-            if (stream.isEnd("dict")) break;
-            if (!stream.isStart("key")) return std::nullopt;
-            const auto key = stream.text();
-            if (!key || !stream.next() || !stream.isStart()) return std::nullopt;
-            if (*key == "format") {
+        for (std::string key;;) {
+            const auto entry = stream.nextEntry(key);
+            if (entry == PlistStream::Entry::end) break;
+            if (entry == PlistStream::Entry::malformed) return std::nullopt;
+            if (key == "format") {
                 if (!stream.isStart("integer")) return std::nullopt;
                 const auto text = stream.text();
                 char* end = nullptr;
                 if (!text || text->empty()) return std::nullopt;
                 format = std::strtoull(text->c_str(), &end, 10);
                 if (*end != '\0' || text->front() == '-') return std::nullopt;
-            } else if (*key == "files") {
+            } else if (key == "files") {
                 if (!stream.isStart("dict")) return std::nullopt;
                 files.emplace();
                 if (stream.isEmpty()) continue;
-                for (;;) {
-                    if (!stream.next()) return std::nullopt;
-                    if (stream.isEnd("dict")) break;
-                    if (!stream.isStart("key")) return std::nullopt;
-                    const auto path = stream.text();
-                    if (!path || !stream.next()) return std::nullopt;
-                    auto item = readItem(stream);
-                    if (!item) return std::nullopt;
-                    if (!onlyKey || *path == *onlyKey) (*files)[*path] = std::move(*item);
+                for (std::string path;;) {
+                    const auto item = stream.nextEntry(path);
+                    if (item == PlistStream::Entry::end) break;
+                    if (item == PlistStream::Entry::malformed) return std::nullopt;
+                    auto read = readItem(stream);
+                    if (!read) return std::nullopt;
+                    if (!onlyKey || path == *onlyKey) (*files)[path] = std::move(*read);
                 }
             } else if (!stream.skip()) {
                 return std::nullopt;
