@@ -15,7 +15,7 @@ struct Deleter {
     template <typename T>
     void operator()(T* object) const { Free(object); }
 };
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -50,7 +50,16 @@ std::optional<std::string> nameEntry(X509* certificate, int nid) {
 
 // Verifies the signature bytes over `content` and returns the signer certificate (owned).
 X509Ptr verifiedSigner(CMS_ContentInfo* cms, const std::string& content, std::string& problem) {
-    auto contentBio = memoryBio(content);
+    // The content goes in through a null filter: given a memory BIO, CMS_verify makes its own
+    // read-only copy of it and (OpenSSL 3.0) leaks that copy when the signature names a digest
+    // it cannot set up.
+    auto memory = memoryBio(content);
+    BioPtr contentBio(memory ? BIO_new(BIO_f_null()) : nullptr);
+    if (!contentBio) {
+        problem = "out of memory";
+        return nullptr;
+    }
+    BIO_push(contentBio.get(), memory.release());
     ERR_clear_error();
     if (CMS_verify(cms, nullptr, nullptr, contentBio.get(), nullptr,
                    CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
