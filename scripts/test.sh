@@ -29,8 +29,20 @@ for target in build-sanitize/fuzz/fuzz_*; do
   work=$(mktemp -d)
   cp fuzz/corpus/"$name"/* "$work"/
   echo "== fuzzing $name for ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 "$work" 2>&1 | tail -n 2
-  rm -rf "$work"
+  if ! "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 \
+      -artifact_prefix="$work/found-" "$work" >"$work.log" 2>&1; then
+    grep -v '^#[0-9]' "$work.log" | tail -n 30
+    # Run the input again with the slow unwinder, so that a leak inside a library built
+    # without frame pointers is traced back to our own call.
+    for found in "$work"/found-*; do
+      ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" "$target" "$found" 2>&1 | tail -n 60 || true
+      base64 -w0 "$found"; echo
+    done
+    echo "fuzz target $name failed"
+    exit 1
+  fi
+  tail -n 2 "$work.log"
+  rm -rf "$work" "$work.log"
 done
 echo "== ThreadSanitizer build"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
