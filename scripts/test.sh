@@ -35,6 +35,7 @@ for target in build-sanitize/fuzz/fuzz_*; do
     # Run the input again with the slow unwinder, so that a leak inside a library built
     # without frame pointers is traced back to our own call.
     for found in "$work"/found-*; do
+      [ -e "$found" ] || continue
       ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" "$target" "$found" 2>&1 | tail -n 60 || true
       base64 -w0 "$found"; echo
     done
