@@ -50,22 +50,24 @@ std::string DiskWriter::parentsOf(const std::string& key) {
     const auto slash = key.rfind('/');
     if (slash == std::string::npos) return {}; // the destination itself
     const std::string parent = key.substr(0, slash);
-    if (const auto found = known_.find(digest_(parent)); found != known_.end()) {
+    const auto digest = digest_(parent);
+    if (const auto found = known_.find(digest); found != known_.end()) {
         return found->second == Kind::folder ? std::string() : parent + ": cannot write below what is not a folder";
     }
     if (auto problem = parentsOf(parent); !problem.empty()) return problem;
     // Not made here: a folder made for an entry without one of its own, or one already there.
     if (auto problem = makeOrFindFolder(parent, 0755); !problem.empty()) return problem;
-    remember(parent, Kind::folder);
+    remember(digest, Kind::folder);
     return {};
 }
 
-std::string DiskWriter::folder(const std::string& key, mode_t mode, timespec modified) {
+std::string DiskWriter::folder(const Name& name, mode_t mode, timespec modified) {
+    const auto& key = name.key;
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
-    if (const auto found = known_.find(digest_(key)); found == known_.end()) {
+    if (const auto found = known_.find(name.digest); found == known_.end()) {
         // Owner access until finish() gives it its own mode, so that its entries can be written.
         if (auto problem = makeOrFindFolder(key, 0700); !problem.empty()) return problem;
-        remember(key, Kind::folder);
+        remember(name.digest, Kind::folder);
     } else if (found->second != Kind::folder) {
         return key + ": already exists and is not a folder";
     }
@@ -73,28 +75,29 @@ std::string DiskWriter::folder(const std::string& key, mode_t mode, timespec mod
     return {};
 }
 
-std::string DiskWriter::link(const std::string& key, const std::string& target, timespec modified) {
+std::string DiskWriter::link(const Name& name, const std::string& target, timespec modified) {
+    const auto& key = name.key;
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
     if (::symlink(target.c_str(), key.c_str()) != 0) return systemFailure(key, "cannot create link");
-    remember(key, Kind::other);
+    remember(name.digest, Kind::other);
     const timespec times[2] = {modified, modified};
     ::utimensat(AT_FDCWD, key.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return {};
 }
 
-std::string DiskWriter::admitFile(const std::string& key) {
-    if (auto problem = parentsOf(key); !problem.empty()) return problem;
-    if (!remember(key, Kind::other)) return key + ": already exists";
+std::string DiskWriter::admitFile(const Name& name) {
+    if (auto problem = parentsOf(name.key); !problem.empty()) return problem;
+    if (!remember(name.digest, Kind::other)) return name.key + ": already exists";
     return {};
 }
 
-std::optional<DiskWriter::Kind> DiskWriter::kindOf(const std::string& key) const {
-    const auto found = known_.find(digest_(key));
+std::optional<DiskWriter::Kind> DiskWriter::kindOf(const NameDigest& digest) const {
+    const auto found = known_.find(digest);
     if (found == known_.end()) return std::nullopt;
     return found->second;
 }
 
-bool DiskWriter::remember(std::string_view key, Kind kind) { return known_.emplace(digest_(key), kind).second; }
+bool DiskWriter::remember(const NameDigest& digest, Kind kind) { return known_.emplace(digest, kind).second; }
 
 void DiskWriter::endLayout() { std::unordered_map<NameDigest, Kind, NameDigestHash>().swap(known_); }
 

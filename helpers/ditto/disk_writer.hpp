@@ -29,15 +29,19 @@ public:
     DiskWriter& operator=(const DiskWriter&) = delete;
     ~DiskWriter() { finish(); }
 
-    // `key` is a normalised relative path without "." or ".." parts.
-    std::string folder(const std::string& key, mode_t mode, timespec modified);
-    std::string link(const std::string& key, const std::string& target, timespec modified);
+    // An entry's place: a normalised relative path without "." or ".." parts, and its digest.
+    struct Name {
+        std::string key;
+        NameDigest digest;
+    };
+    std::string folder(const Name& name, mode_t mode, timespec modified);
+    std::string link(const Name& name, const std::string& target, timespec modified);
     // Makes the file's folders and reserves its name; a FileWriter then writes it.
-    std::string admitFile(const std::string& key);
+    std::string admitFile(const Name& name);
 
     enum class Kind { folder, other };
-    // What an earlier entry, or a folder made for one, put at `key`.
-    std::optional<Kind> kindOf(const std::string& key) const;
+    // What an earlier entry, or a folder made for one, put at the name of that digest.
+    std::optional<Kind> kindOf(const NameDigest& digest) const;
     // Once every entry is laid out, only the folders' modes and times are still needed.
     void endLayout();
 
@@ -49,9 +53,9 @@ private:
     std::string parentsOf(const std::string& key);
 
     // Every name laid out, by its digest: a fixed size however long the names.
-    mutable NameDigester digest_; // a scratch context, whatever the lookup
+    NameDigester digest_; // for the folders made on an entry's way
     std::unordered_map<NameDigest, Kind, NameDigestHash> known_;
-    bool remember(std::string_view key, Kind kind);
+    bool remember(const NameDigest& digest, Kind kind);
     struct FolderFix {
         std::string key;
         mode_t mode;

@@ -1,26 +1,25 @@
 #include "unpack.hpp"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <locale.h>
 #include <malloc.h>
 #include <memory>
-#include <algorithm>
-#include <array>
-#include <stdexcept>
-#include <atomic>
-#include <climits>
-#include <cstdint>
 #include <mutex>
-#include <thread>
-#include <vector>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "disk_writer.hpp"
 #include "name_digest.hpp"
@@ -171,8 +170,7 @@ using OpenArchive = std::function<int(archive*, ReadCursor&)>;
 // writing it knows it writes that name and no other; all zero for entries that are not files.
 using NameMark = std::array<unsigned char, 16>;
 
-NameMark markOf(NameDigester& digest, const std::string& key) {
-    const auto full = digest(key);
+NameMark markOf(const NameDigest& full) {
     NameMark mark;
     std::copy_n(full.begin(), mark.size(), mark.begin());
     mark[0] |= 1; // never all zero
@@ -216,7 +214,8 @@ Layout layOut(archive* reader, DiskWriter& writer) {
         if (type == AE_IFLNK && archive_entry_symlink_utf8(entry) == nullptr) {
             return stop("a symbolic link's target is not valid UTF-8: " + name);
         }
-        const auto key = normalised(name);
+        DiskWriter::Name place{normalised(name), {}};
+        const auto& key = place.key;
         if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
             layout.files.push_back({});
             continue;
@@ -228,22 +227,23 @@ Layout layOut(archive* reader, DiskWriter& writer) {
         }
         // A folder may be named again (zip writers list it implicitly and explicitly); any
         // other repeated name would replace what an earlier entry wrote.
-        const auto earlier = writer.kindOf(key);
+        place.digest = digest(key);
+        const auto earlier = writer.kindOf(place.digest);
         if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return stop("duplicate entry: " + name);
         // Its folders exist from now on, listed or not: no later entry may be a file of their
         // name, and none of them may be a file already.
         for (auto slash = key.rfind('/'); slash != std::string::npos && slash != 0; slash = key.rfind('/', slash - 1)) {
-            const auto parent = writer.kindOf(key.substr(0, slash));
+            const auto parent = writer.kindOf(digest(key.substr(0, slash)));
             if (parent == Kind::other) return stop("duplicate entry: " + key.substr(0, slash));
             if (parent == Kind::folder) break; // its own folders are in already
         }
 
         std::string problem;
-        if (type == AE_IFDIR) problem = writer.folder(key, permissions(entry), modifiedTime(entry));
-        else if (type == AE_IFLNK) problem = writer.link(key, archive_entry_symlink_utf8(entry), modifiedTime(entry));
-        else problem = writer.admitFile(key);
+        if (type == AE_IFDIR) problem = writer.folder(place, permissions(entry), modifiedTime(entry));
+        else if (type == AE_IFLNK) problem = writer.link(place, archive_entry_symlink_utf8(entry), modifiedTime(entry));
+        else problem = writer.admitFile(place);
         if (!problem.empty()) return stop(problem);
-        layout.files.push_back(type == AE_IFREG ? markOf(digest, key) : NameMark{});
+        layout.files.push_back(type == AE_IFREG ? markOf(place.digest) : NameMark{});
     }
 }
 
@@ -297,7 +297,7 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
                     const char* utf8Name = archive_entry_pathname_utf8(entry);
                     const std::string name = utf8Name != nullptr ? utf8Name : "";
                     const auto key = normalised(name);
-                    if (markOf(digest, key) != files[index]) {
+                    if (markOf(digest(key)) != files[index]) {
                         return failure.report(index, what + ": the archive changed while it was unpacked");
                     }
                     if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry)); !problem.empty()) {

@@ -4,17 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <span>
-#include <thread>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <plist/plist.h>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "signature.hpp"
@@ -160,7 +160,8 @@ FileDescriptor openAsFound(const fs::path& bundle, const PendingDigest& pending)
 // Throws the error of the first failing file in the given order, as a walk hashing one file
 // after another would.
 // Digests that differ from the sealed ones they were compared with go to `modified`.
-void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending, std::set<std::string>& modified) {
+// Only a scan against a seal compares, and it passes `modified`.
+void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending, std::set<std::string>* modified) {
     constexpr std::size_t chunkSize = 1 << 20;
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::atomic<std::size_t> next{0};
@@ -178,7 +179,7 @@ void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending, std:
                 std::copy_n(digest.begin(), std::min(digest.size(), found.size()), found.begin());
                 if (pending[i].compare && found != pending[i].item->sha256) {
                     std::lock_guard lock(mutex);
-                    modified.insert(*pending[i].key);
+                    modified->insert(*pending[i].key);
                 }
                 pending[i].item->sha256 = found;
             } catch (...) {
@@ -269,8 +270,7 @@ BundleScan scan(const fs::path& bundle, SealMap* sealed, std::set<std::string>* 
     } catch (...) {
         walkError = std::current_exception();
     }
-    std::set<std::string> unused;
-    digestAll(bundle, pending, modified ? *modified : unused);
+    digestAll(bundle, pending, modified);
     if (walkError) std::rethrow_exception(walkError);
     return scan;
 }
@@ -318,9 +318,7 @@ bool isXmlText(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return false;
-        if (byte == 0xEF && text.substr(i + 1, 1) == "\xBF" && (text.substr(i + 2, 1) == "\xBE" || text.substr(i + 2, 1) == "\xBF")) {
-            return false;
-        }
+        if (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0) return false;
     }
     return true;
 }
@@ -356,7 +354,7 @@ std::string serializeCodeResources(const SealMap& items) {
         if (item.kind == SealedItem::Kind::symlink) {
             plist_dict_set_item(entry, "symlink", plist_new_string(item.linkTarget.c_str()));
         } else {
-            const auto hex = toLowerHex(std::vector<unsigned char>(item.sha256.begin(), item.sha256.end()));
+            const auto hex = toLowerHex(item.sha256);
             plist_dict_set_item(entry, "sha256", plist_new_string(hex.c_str()));
             if (item.executable) plist_dict_set_item(entry, "executable", plist_new_bool(1));
         }

@@ -65,7 +65,7 @@ std::string toBase64(const std::vector<unsigned char>& bytes) {
     return encoded;
 }
 
-std::string toLowerHex(const std::vector<unsigned char>& bytes) {
+std::string toLowerHex(std::span<const unsigned char> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(bytes.size() * 2);

@@ -38,6 +38,6 @@ std::vector<unsigned char> openFileDigest(int descriptor, const std::filesystem:
                                           std::span<unsigned char> chunk);
 
 std::string toBase64(const std::vector<unsigned char>& bytes);
-std::string toLowerHex(const std::vector<unsigned char>& bytes);
+std::string toLowerHex(std::span<const unsigned char> bytes);
 
 } // namespace talvermin
