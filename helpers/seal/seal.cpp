@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <plist/plist.h>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -32,8 +31,6 @@ struct PlistDeleter {
     void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-constexpr std::size_t maximumSealSize = 64u << 20;
 
 bool isNestedCodeName(const fs::path& name) {
     static const char* const extensions[] = {".app", ".framework", ".appex", ".xpc", ".bundle", ".plugin"};
@@ -125,33 +122,84 @@ std::string sealFolder(const fs::path& bundle) {
 
 namespace {
 
-struct PendingDigest {
-    const std::string* key; // in the scan's map, as is the item
-    SealedItem* item;       // holds the sealed digest when `compare`, the found one after
-    dev_t device;           // as the walk found the file: what is read must be that same file
+// ---- The walk, in the order of keys ----
+
+// The children of a folder in the byte order of their keys. A folder's contents follow its name
+// and "/", so that "a.b" comes before everything in "a/": folders are listed with that "/".
+std::vector<std::string> childrenInKeyOrder(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        auto name = entry.path().filename().string();
+        if (entry.symlink_status().type() == fs::file_type::directory) name += '/';
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Visits everything below `folder` in key order, a folder before its contents, links not
+// followed; skips whatever lies at or below `excluded` (a key prefix ending in "/"). The
+// visitor has visit(key, path, info), enter(key, path) and leave(key) for folders.
+template <typename Visitor>
+void walkInKeyOrder(const fs::path& folder, const std::string& prefix, const std::string& excluded, Visitor& visitor) {
+    for (auto& name : childrenInKeyOrder(folder)) {
+        const bool listedAsFolder = name.back() == '/';
+        if (listedAsFolder) name.pop_back();
+        const std::string key = prefix + name;
+        if ((key + "/").starts_with(excluded)) continue;
+        const auto path = folder / name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) throwFileError("inspect", path);
+        // Its place in the order came from what it was when listed.
+        if (S_ISDIR(info.st_mode) != listedAsFolder) throw std::runtime_error(key + ": changed while the bundle was being read");
+        visitor.visit(key, path, info);
+        if (S_ISDIR(info.st_mode)) {
+            visitor.enter(key, path);
+            walkInKeyOrder(path, key + "/", excluded, visitor);
+            visitor.leave(key);
+        }
+    }
+}
+
+bool isExecutable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
+bool writableByOthers(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// ---- Digests, on all cores, a bounded batch at a time ----
+
+struct BundleCheck;
+
+// A file the walk found, whose digest someone waits for.
+struct PendingFile {
+    std::string key;
+    dev_t device; // as the walk found it: what is read must be that same file
     ino_t inode;
     mode_t mode;
-    bool compare;
+    Sha256 found{};
+    Sha256* result = nullptr; // receives the digest, when given
+    struct Waiting {
+        BundleCheck* check;
+        std::size_t line; // in its differences
+        Sha256 sealed;
+    };
+    std::vector<Waiting> waiting; // checks that compare it with their seal
 };
 
-// How a bundle differs from its seal.
-struct SealDifferences {
-    std::vector<std::string> problems; // "file missing" and "file modified", in key order
-    std::set<std::string> added;       // found, not sealed
-};
+// Files digested at once: enough for both cores to keep busy, few enough to hold in memory
+// however large the bundle.
+constexpr std::size_t batchSize = 1024;
 
-// The file the walk found at `pending`, opened without following a link; throws when something
-// else lies there now, so that a file swapped for a link or a device while the bundle is read
-// is neither followed nor taken for what was sealed.
-FileDescriptor openAsFound(const fs::path& bundle, const PendingDigest& pending) {
-    const auto path = bundle / *pending.key;
+// The file the walk found, opened without following a link; throws when something else lies
+// there now, so that a file swapped for a link or a device while the bundle is read is neither
+// followed nor taken for what was sealed.
+FileDescriptor openAsFound(const fs::path& bundle, const PendingFile& pending) {
+    const auto path = bundle / pending.key;
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) throwFileError("open", path);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throwFileError("inspect", path);
     if (!S_ISREG(info.st_mode) || info.st_dev != pending.device || info.st_ino != pending.inode ||
         info.st_mode != pending.mode) {
-        throw std::runtime_error(*pending.key + ": changed while the bundle was being read");
+        throw std::runtime_error(pending.key + ": changed while the bundle was being read");
     }
     return file;
 }
@@ -159,9 +207,7 @@ FileDescriptor openAsFound(const fs::path& bundle, const PendingDigest& pending)
 // SHA-256 of every pending file, on all cores, each file read once into its thread's buffer.
 // Throws the error of the first failing file in the given order, as a walk hashing one file
 // after another would.
-// Digests that differ from the sealed ones they were compared with go to `modified`.
-// Only a scan against a seal compares, and it passes `modified`.
-void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending, std::set<std::string>* modified) {
+void digestAll(const fs::path& bundle, std::vector<PendingFile>& pending) {
     constexpr std::size_t chunkSize = 1 << 20;
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::atomic<std::size_t> next{0};
@@ -173,15 +219,9 @@ void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending, std:
         for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
             try {
                 const auto file = openAsFound(bundle, pending[i]);
-                const auto digest = openFileDigest(file.get(), bundle / *pending[i].key, DigestAlgorithm::sha256,
+                const auto digest = openFileDigest(file.get(), bundle / pending[i].key, DigestAlgorithm::sha256,
                                                    std::span(chunk.get(), chunkSize));
-                Sha256 found{};
-                std::copy_n(digest.begin(), std::min(digest.size(), found.size()), found.begin());
-                if (pending[i].compare && found != pending[i].item->sha256) {
-                    std::lock_guard lock(mutex);
-                    modified->insert(*pending[i].key);
-                }
-                pending[i].item->sha256 = found;
+                std::copy_n(digest.begin(), std::min(digest.size(), pending[i].found.size()), pending[i].found.begin());
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (i < failedAt) {
@@ -199,115 +239,374 @@ void digestAll(const fs::path& bundle, std::vector<PendingDigest>& pending, std:
     if (failure) std::rethrow_exception(failure);
 }
 
-// The part of an enclosing bundle's scan that lies in its nested bundle `prefix`, as a scan of
-// that bundle alone would find it: its files are not read again.
-BundleScan scanWithin(const BundleScan& outer, const fs::path& outerBundle, const std::string& prefix) {
-    const std::string root = prefix + "/";
-    const std::string excluded = root + sealFolder(outerBundle / prefix) + "/";
-    auto inside = [&](const std::string& key) { return key.starts_with(root) && !(key + "/").starts_with(excluded); };
-    BundleScan scan;
-    for (auto it = outer.items.lower_bound(root); it != outer.items.end() && it->first.starts_with(root); ++it) {
-        if (inside(it->first)) scan.items.emplace_hint(scan.items.end(), it->first.substr(root.size()), it->second);
-    }
-    for (const auto& key : outer.specialFiles) {
-        if (inside(key)) scan.specialFiles.push_back(key.substr(root.size()));
-    }
-    for (const auto& key : outer.writableByOthers) {
-        if (inside(key)) scan.writableByOthers.push_back(key.substr(root.size()));
-    }
-    return scan;
-}
-
 } // namespace
 
-namespace {
-
-// Every regular file and link below `bundle`, except under its seal folder. With a seal, each
-// sealed item found is moved from it into the scan (so that the listing is held once, however
-// large) and compared: what is left in the seal is missing; what differs or is unsealed is
-// noted in `modified` and `added`.
-BundleScan scan(const fs::path& bundle, SealMap* sealed, std::set<std::string>* modified, std::set<std::string>* added) {
-    BundleScan scan;
-    std::vector<PendingDigest> pending;
-    std::exception_ptr walkError; // reported after any earlier file's error
-    const std::string excluded = sealFolder(bundle) + "/";
-    // Where the found item goes; true when its digest is to be compared with the sealed one.
-    auto place = [&](const std::string& key, SealedItem found) -> std::pair<SealMap::iterator, bool> {
-        if (sealed) {
-            if (auto node = sealed->extract(key)) {
-                if (found.kind == SealedItem::Kind::file) found.sha256 = node.mapped().sha256;
-                const bool asSealed = node.mapped() == found;
-                if (!asSealed) {
-                    modified->insert(key);
-                    node.mapped() = found;
-                }
-                return {scan.items.insert(std::move(node)).position, asSealed};
-            }
-            added->insert(key);
-        }
-        return {scan.items.insert_or_assign(key, std::move(found)).first, false};
-    };
-    try {
-        for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
-            const auto key = it->path().lexically_relative(bundle).generic_string();
-            if ((key + "/").starts_with(excluded)) {
-                if (it->is_directory()) it.disable_recursion_pending();
-                continue;
-            }
-            struct stat info {};
-            if (::lstat(it->path().c_str(), &info) != 0) throwFileError("inspect", it->path());
+BundleScan scanBundle(const fs::path& bundle) {
+    struct Collector {
+        const fs::path& bundle;
+        BundleScan scan;
+        std::vector<PendingFile> pending;
+        void visit(const std::string& key, const fs::path& path, const struct stat& info) {
             if (S_ISLNK(info.st_mode)) {
-                place(key, {SealedItem::Kind::symlink, {}, false, fs::read_symlink(it->path()).string()});
+                scan.items.insert_or_assign(key, SealedItem{SealedItem::Kind::symlink, {}, false, fs::read_symlink(path).string()});
             } else if (S_ISREG(info.st_mode)) {
-                const bool executable = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-                const auto [item, compare] = place(key, {SealedItem::Kind::file, {}, executable, {}});
-                pending.push_back({&item->first, &item->second, info.st_dev, info.st_ino, info.st_mode, compare});
+                auto& item = scan.items[key] = SealedItem{SealedItem::Kind::file, {}, isExecutable(info.st_mode), {}};
+                pending.push_back({key, info.st_dev, info.st_ino, info.st_mode, {}, &item.sha256, {}});
+                if (pending.size() >= batchSize) flush();
             } else if (!S_ISDIR(info.st_mode)) {
                 scan.specialFiles.push_back(key);
             }
-            if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) scan.writableByOthers.push_back(key);
+            if (!S_ISLNK(info.st_mode) && writableByOthers(info.st_mode)) scan.writableByOthers.push_back(key);
         }
-    } catch (...) {
-        walkError = std::current_exception();
-    }
-    digestAll(bundle, pending, modified);
-    if (walkError) std::rethrow_exception(walkError);
-    return scan;
+        void enter(const std::string&, const fs::path&) {}
+        void leave(const std::string&) {}
+        void flush() {
+            digestAll(bundle, pending);
+            for (const auto& file : pending) *file.result = file.found;
+            pending.clear();
+        }
+    } collector{bundle, {}, {}};
+    walkInKeyOrder(bundle, "", sealFolder(bundle) + "/", collector);
+    collector.flush();
+    return std::move(collector.scan);
 }
 
-// "file missing" and "file modified" lines in key order, from the seal's items left unfound
-// and the keys found changed.
-std::vector<std::string> missingOrModified(const SealMap& unfound, const std::set<std::string>& modified) {
-    std::vector<std::string> problems;
-    auto missing = unfound.begin();
-    auto changed = modified.begin();
-    while (missing != unfound.end() || changed != modified.end()) {
-        if (changed == modified.end() || (missing != unfound.end() && missing->first < *changed)) {
-            problems.push_back("file missing: " + (missing++)->first);
-        } else {
-            problems.push_back("file modified: " + *changed++);
+namespace {
+
+// ---- Verification: the bundle and its seal compared as two streams in key order ----
+
+// Thrown when a seal does not list its items in key order: it is then read whole instead.
+struct SealNotInKeyOrder {};
+
+enum class SealReading { streamed, whole };
+
+// A seal's items in key order: streamed from its file as the walk goes, or, read whole.
+class SealedItems {
+public:
+    explicit SealedItems(SealStream stream) : stream_(std::move(stream)) {}
+    explicit SealedItems(SealMap items) : whole_(std::move(items)), at_(whole_.begin()) {}
+
+    enum class Status { item, end, malformed };
+    // Moves to the next item; throws SealNotInKeyOrder for a streamed seal out of order.
+    Status next() {
+        if (!stream_) {
+            if (at_ == whole_.end()) return Status::end;
+            auto node = whole_.extract(at_++);
+            key_ = std::move(node.key());
+            item_ = std::move(node.mapped());
+            return Status::item;
+        }
+        switch (stream_->next(key_, item_)) {
+        case SealStream::Next::item:
+            return Status::item;
+        case SealStream::Next::end:
+            return Status::end;
+        case SealStream::Next::unordered:
+        case SealStream::Next::restart:
+            throw SealNotInKeyOrder{};
+        case SealStream::Next::malformed:
+            break;
+        }
+        return Status::malformed;
+    }
+    const std::string& key() const { return key_; }
+    SealedItem& item() { return item_; }
+    std::optional<Sha256> digestOfFile() const { return stream_ ? stream_->digestOfFile() : wholeDigest_; }
+    void setWholeDigest(const Sha256& digest) { wholeDigest_ = digest; }
+
+private:
+    std::optional<SealStream> stream_;
+    SealMap whole_;
+    SealMap::iterator at_;
+    std::optional<Sha256> wholeDigest_;
+    std::string key_;
+    SealedItem item_;
+};
+
+const char* const malformedSeal = "invalid or unsupported format for signature";
+const char* const notSigned = "code object is not signed at all";
+
+// One bundle compared with its seal while the walk passes through it.
+struct BundleCheck {
+    fs::path path;
+    std::string name;      // its path in the bundle it is nested in, for reports
+    std::string root;      // its key prefix in the walk: empty, or "X.framework/" for nested code
+    std::string sealKeys;  // root, its seal folder and "/": nothing there is sealed by this seal
+    std::vector<std::string> verdict; // when set, all there is to say about this bundle
+    FileDescriptor sealFile;
+    std::optional<SealedItems> sealed;
+    bool sealEnded = false;
+    std::optional<ContentDigest> signedDigest; // of the seal's bytes the signature covers
+    std::vector<std::string> differences;      // "file missing" and "file modified", in key order
+    std::optional<std::size_t> firstPending;   // in differences: an empty line waits for a digest
+    std::vector<std::string> strictProblems;   // "file added" and link problems, in key order
+    std::vector<std::string> specialFiles;
+    std::vector<std::string> writable;
+    std::vector<std::string> problems;         // once finished
+    std::vector<std::unique_ptr<BundleCheck>> nested;
+
+    bool comparing() const { return verdict.empty(); }
+    bool covers(const std::string& key) const { return !(key + "/").starts_with(sealKeys); }
+
+    void advance() {
+        switch (sealed->next()) {
+        case SealedItems::Status::item:
+            return;
+        case SealedItems::Status::malformed:
+            verdict = {malformedSeal};
+            [[fallthrough]];
+        case SealedItems::Status::end:
+            sealEnded = true;
         }
     }
-    return problems;
+    // What the seal lists at `key`, if anything; what it lists before is missing.
+    std::optional<SealedItem> take(const std::string& key) {
+        while (!sealEnded && sealed->key() < key) {
+            differences.push_back("file missing: " + sealed->key());
+            advance();
+        }
+        if (sealEnded || sealed->key() != key) return std::nullopt;
+        auto item = std::move(sealed->item());
+        advance();
+        return item;
+    }
+    // Reads the rest of the seal: all of it is missing, unless only its form is still in doubt.
+    void drain(bool noteMissing) {
+        while (!sealEnded) {
+            if (noteMissing) differences.push_back("file missing: " + sealed->key());
+            advance();
+        }
+    }
+};
+
+// Reads the seal of `bundle` and checks its signature. The bundle's items are compared later.
+std::unique_ptr<BundleCheck> openCheck(const fs::path& bundle, std::string root, SealReading reading) {
+    auto check = std::make_unique<BundleCheck>();
+    check->path = bundle;
+    check->sealKeys = root + sealFolder(bundle) + "/";
+    check->root = std::move(root);
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(bundle, error))) {
+        check->verdict = {notSigned};
+        return check;
+    }
+    const auto sealDir = bundle / sealFolder(bundle);
+    check->sealFile.reset(::open((sealDir / "CodeResources").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!check->sealFile || ::fstat(check->sealFile.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > maximumSealSize) {
+        check->verdict = {notSigned};
+        return check;
+    }
+    const int file = check->sealFile.get();
+    // A seal's form is judged before its signature.
+    std::optional<SealMap> whole;
+    Sha256 wholeDigest{};
+    if (reading == SealReading::whole) {
+        whole = readCodeResources(file, nullptr, &wholeDigest);
+        if (!whole) {
+            check->verdict = {malformedSeal};
+            return check;
+        }
+    }
+    if (fs::exists(fs::symlink_status(sealDir / "CodeSignature", error))) {
+        const auto der = readFileBytes(sealDir / "CodeSignature");
+        std::string problem = "the signature cannot be read";
+        ContentDigest signedDigest{};
+        if (!der || !checkSignature(*der, file, problem, &signedDigest)) {
+            const std::string noItem; // its form alone
+            check->verdict = {whole || readCodeResources(file, &noItem)
+                                  ? "invalid signature (code or signature have been modified): " + problem
+                                  : malformedSeal};
+            return check;
+        }
+        check->signedDigest = signedDigest;
+    }
+    if (whole) {
+        check->sealed.emplace(std::move(*whole));
+        check->sealed->setWholeDigest(wholeDigest);
+    } else {
+        check->sealed.emplace(SealStream(file, SealStream::Order::keys));
+    }
+    check->advance();
+    return check;
 }
 
-// The same for a scan made before the seal was read.
-SealDifferences compareWithSeal(const BundleScan& scan, const SealMap& sealed) {
-    SealDifferences differences;
-    for (const auto& [key, item] : sealed) {
-        auto found = scan.items.find(key);
-        if (found == scan.items.end()) differences.problems.push_back("file missing: " + key);
-        else if (found->second != item) differences.problems.push_back("file modified: " + key);
+// Walks a bundle once and compares what it finds with the bundle's seal and, when deep, with
+// the seal of each piece of nested code on the way: each file is read once for all of them.
+class Verifier {
+public:
+    Verifier(const fs::path& bundle, VerifyOptions options, SealReading reading, BundleCheck& top)
+        : bundle_(bundle), options_(options), reading_(reading), checks_{&top} {}
+
+    void visit(const std::string& key, const fs::path& path, const struct stat& info) {
+        std::optional<SealedItem> found;
+        if (S_ISLNK(info.st_mode)) found = SealedItem{SealedItem::Kind::symlink, {}, false, fs::read_symlink(path).string()};
+        if (S_ISREG(info.st_mode)) {
+            found = SealedItem{SealedItem::Kind::file, {}, isExecutable(info.st_mode), {}};
+            batch_.push_back({key, info.st_dev, info.st_ino, info.st_mode, {}, nullptr, {}});
+        }
+        for (auto* check : checks_) {
+            if (!check->comparing() || !check->covers(key)) continue;
+            const auto relative = key.substr(check->root.size());
+            if (found) compare(*check, relative, *found);
+            else if (!S_ISDIR(info.st_mode)) check->specialFiles.push_back(relative);
+            if (!S_ISLNK(info.st_mode) && writableByOthers(info.st_mode)) check->writable.push_back(relative);
+        }
+        if (batch_.size() >= batchSize) flush();
     }
-    for (const auto& [key, item] : scan.items) {
-        if (!sealed.contains(key)) differences.added.insert(key);
+
+    void enter(const std::string& key, const fs::path& path) {
+        auto* parent = checks_.back();
+        if (!options_.deep || !parent->comparing() || !isNestedCodeName(path.filename()) || !hasOwnSeal(path)) return;
+        parent->nested.push_back(openCheck(path, key + "/", reading_));
+        parent->nested.back()->name = key.substr(parent->root.size());
+        checks_.push_back(parent->nested.back().get());
     }
-    return differences;
+
+    void leave(const std::string& key) {
+        auto* check = checks_.back();
+        if (checks_.size() == 1 || check->root != key + "/") return;
+        flush();
+        finish(*check);
+        checks_.pop_back();
+    }
+
+    // Digests what the walk found so far and notes every file that differs from its seal.
+    void flush() {
+        digestAll(bundle_, batch_);
+        for (const auto& file : batch_) {
+            for (const auto& waiting : file.waiting) {
+                if (file.found != waiting.sealed) {
+                    waiting.check->differences[waiting.line] = "file modified: " + file.key.substr(waiting.check->root.size());
+                }
+            }
+        }
+        batch_.clear();
+        for (auto* check : touched_) {
+            auto& lines = check->differences;
+            lines.erase(std::remove_if(lines.begin() + static_cast<std::ptrdiff_t>(*check->firstPending), lines.end(),
+                                       [](const std::string& line) { return line.empty(); }),
+                        lines.end());
+            check->firstPending.reset();
+        }
+        touched_.clear();
+    }
+
+    // Everything of `check` is compared: the rest of its seal is missing.
+    void finish(BundleCheck& check) {
+        if (!check.comparing()) return;
+        check.drain(true);
+        if (!check.comparing()) return;
+        if (check.signedDigest && check.sealed->digestOfFile() != check.signedDigest) {
+            check.verdict = {"the bundle cannot be read: " + sealFolder(check.path) +
+                             "/CodeResources: changed while the bundle was being read"};
+            return;
+        }
+        auto& problems = check.problems;
+        problems = std::move(check.differences);
+        if (options_.strict) {
+            for (auto& line : check.strictProblems) problems.push_back(std::move(line));
+            for (const auto& key : check.specialFiles) problems.push_back("unsupported file type: " + key);
+            std::error_code error;
+            if (writableByOthers(fs::symlink_status(check.path, error).permissions())) {
+                problems.push_back("writable by group or others: .");
+            }
+            for (const auto& key : check.writable) problems.push_back("writable by group or others: " + key);
+            for (auto& problem : sealFolderProblems(check.path)) problems.push_back(std::move(problem));
+        }
+        if (!problems.empty()) problems.insert(problems.begin(), "a sealed resource is missing or invalid");
+    }
+
+private:
+    void compare(BundleCheck& check, const std::string& key, const SealedItem& found) {
+        auto sealed = check.take(key);
+        if (!sealed) {
+            if (options_.strict) check.strictProblems.push_back("file added: " + key);
+        } else if (found.kind == SealedItem::Kind::file && sealed->kind == SealedItem::Kind::file &&
+                   found.executable == sealed->executable) {
+            if (!check.firstPending) {
+                check.firstPending = check.differences.size();
+                touched_.push_back(&check);
+            }
+            batch_.back().waiting.push_back({&check, check.differences.size(), sealed->sha256});
+            check.differences.emplace_back(); // "file modified" once its digest says so
+        } else if (!(found == *sealed)) {
+            check.differences.push_back("file modified: " + key);
+        }
+        if (options_.strict && found.kind == SealedItem::Kind::symlink) {
+            if (auto problem = linkProblem(check.path, key, found.linkTarget); !problem.empty()) {
+                check.strictProblems.push_back(std::move(problem));
+            }
+        }
+    }
+
+    const fs::path& bundle_;
+    VerifyOptions options_;
+    SealReading reading_;
+    std::vector<BundleCheck*> checks_; // the bundle, then the nested code the walk is in
+    std::vector<PendingFile> batch_;
+    std::vector<BundleCheck*> touched_; // checks with lines waiting in this batch
+};
+
+// Nested code below `folder` (relative to `bundle`), outermost only: relative paths.
+std::vector<std::string> nestedCodeBelow(const fs::path& bundle, const std::string& folder) {
+    std::vector<std::string> nested;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(bundle / folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_directory() || it->is_symlink()) continue;
+        if (isNestedCodeName(it->path().filename()) && hasOwnSeal(it->path())) {
+            nested.push_back(it->path().lexically_relative(bundle).generic_string());
+            it.disable_recursion_pending(); // its own nested code is its own business
+        }
+    }
+    return nested;
+}
+
+std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions options, SealReading reading);
+
+// The lines of a finished check, its nested code's after its own.
+void report(const BundleCheck& check, const std::string& prefix, std::vector<std::string>& lines) {
+    if (!check.verdict.empty()) {
+        for (const auto& line : check.verdict) lines.push_back(prefix + line);
+        return;
+    }
+    for (const auto& line : check.problems) lines.push_back(prefix + line);
+    for (const auto& nested : check.nested) {
+        report(*nested, prefix + "nested code is modified or invalid: " + nested->name + ": ", lines);
+    }
+}
+
+std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions options, SealReading reading) {
+    auto top = openCheck(bundle, {}, reading);
+    if (!top->comparing()) return top;
+    const auto excluded = sealFolder(bundle) + "/";
+    Verifier verifier(bundle, options, reading, *top);
+    try {
+        walkInKeyOrder(bundle, "", excluded, verifier);
+        verifier.flush();
+    } catch (const std::exception& walkError) {
+        top->drain(false); // a seal that is not well-formed is reported first
+        if (top->comparing()) top->verdict = {std::string("the bundle cannot be read: ") + walkError.what()};
+        return top;
+    }
+    verifier.finish(*top);
+    if (options.deep && top->comparing()) {
+        // Nested code in the seal folder was not walked: it is read on its own.
+        for (const auto& path : nestedCodeBelow(bundle, sealFolder(bundle))) {
+            auto nested = verifyBundle(bundle / path, options, reading);
+            nested->name = path;
+            top->nested.push_back(std::move(nested));
+        }
+        // In the order of their keys, as the walk met the others.
+        std::stable_sort(top->nested.begin(), top->nested.end(),
+                         [](const auto& a, const auto& b) { return a->name + "/" < b->name + "/"; });
+    }
+    return top;
 }
 
 } // namespace
-
-BundleScan scanBundle(const fs::path& bundle) { return scan(bundle, nullptr, nullptr, nullptr); }
 
 namespace {
 
@@ -377,91 +676,16 @@ std::string serializeCodeResources(const SealMap& items) {
     return bytes;
 }
 
-std::vector<std::string> nestedCode(const fs::path& bundle) {
-    std::vector<std::string> nested;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(bundle, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        if (!it->is_directory() || it->is_symlink()) continue;
-        if (isNestedCodeName(it->path().filename()) && hasOwnSeal(it->path())) {
-            nested.push_back(it->path().lexically_relative(bundle).generic_string());
-            it.disable_recursion_pending(); // its own nested code is its own business
-        }
-    }
-    return nested;
-}
-
-namespace {
-
-// `enclosing`, when given, is the scan of the bundle this one is nested in, at `prefix`.
-std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options, const BundleScan* enclosing,
-                                    const fs::path& enclosingBundle, const std::string& prefix) {
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(bundle, error))) return {"code object is not signed at all"};
-    const auto sealDir = bundle / sealFolder(bundle);
-    std::optional<SealMap> sealed;
-    { // the seal's bytes are let go before the bundle is read: they are as large as its listing
-        const auto codeResources = readFileBytes(sealDir / "CodeResources");
-        if (!codeResources) return {"code object is not signed at all"};
-        sealed = parseCodeResources(*codeResources);
-        if (!sealed) return {"invalid or unsupported format for signature"};
-        if (fs::exists(fs::symlink_status(sealDir / "CodeSignature", error))) {
-            const auto der = readFileBytes(sealDir / "CodeSignature");
-            std::string problem = "the signature cannot be read";
-            if (!der || !checkSignature(*der, *codeResources, problem)) {
-                return {"invalid signature (code or signature have been modified): " + problem};
-            }
-        }
-    }
-
-    BundleScan scan;
-    SealDifferences differences;
-    try {
-        // Nested code inside the enclosing seal folder was never scanned: read it on its own.
-        if (enclosing && !(prefix + "/").starts_with(sealFolder(enclosingBundle) + "/")) {
-            scan = scanWithin(*enclosing, enclosingBundle, prefix);
-            differences = compareWithSeal(scan, *sealed);
-        } else {
-            std::set<std::string> modified;
-            scan = seal::scan(bundle, &*sealed, &modified, &differences.added);
-            differences.problems = missingOrModified(*sealed, modified);
-        }
-    } catch (const std::exception& scanError) {
-        return {std::string("the bundle cannot be read: ") + scanError.what()};
-    }
-    sealed.reset();
-    auto problems = std::move(differences.problems);
-    if (options.strict) {
-        for (const auto& [key, item] : scan.items) {
-            if (differences.added.contains(key)) problems.push_back("file added: " + key);
-            if (item.kind == SealedItem::Kind::symlink) {
-                if (auto problem = linkProblem(bundle, key, item.linkTarget); !problem.empty()) {
-                    problems.push_back(problem);
-                }
-            }
-        }
-        for (const auto& key : scan.specialFiles) problems.push_back("unsupported file type: " + key);
-        if (writableByOthers(fs::symlink_status(bundle, error).permissions())) {
-            problems.push_back("writable by group or others: .");
-        }
-        for (const auto& key : scan.writableByOthers) problems.push_back("writable by group or others: " + key);
-        for (auto& problem : sealFolderProblems(bundle)) problems.push_back(std::move(problem));
-    }
-    if (!problems.empty()) problems.insert(problems.begin(), "a sealed resource is missing or invalid");
-    if (options.deep) {
-        for (const auto& nested : nestedCode(bundle)) {
-            for (const auto& problem : verifySeal(bundle / nested, options, &scan, bundle, nested)) {
-                problems.push_back("nested code is modified or invalid: " + nested + ": " + problem);
-            }
-        }
-    }
-    return problems;
-}
-
-} // namespace
-
 std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options) {
-    return verifySeal(bundle, options, nullptr, {}, {});
+    std::unique_ptr<BundleCheck> check;
+    try {
+        check = verifyBundle(bundle, options, SealReading::streamed);
+    } catch (const SealNotInKeyOrder&) {
+        check = verifyBundle(bundle, options, SealReading::whole);
+    }
+    std::vector<std::string> lines;
+    report(*check, {}, lines);
+    return lines;
 }
 
 } // namespace talvermin::seal

@@ -7,8 +7,10 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvermin::seal {
@@ -37,16 +39,46 @@ struct BundleScan {
 std::string sealFolder(const std::filesystem::path& bundle);
 
 // Every regular file and link below `bundle`, except under its seal folder; links not followed.
+// Special files and those writable by others are listed in key order.
 // Throws std::filesystem::filesystem_error when the bundle cannot be read.
 BundleScan scanBundle(const std::filesystem::path& bundle);
 
+inline constexpr std::size_t maximumSealSize = 64u << 20;
+
 std::string serializeCodeResources(const SealMap& items);
 // nullopt when the bytes are not a well-formed seal. With `onlyKey`, every item is still read
-// and checked, but only that one is kept.
-std::optional<SealMap> parseCodeResources(const std::string& bytes, const std::string* onlyKey = nullptr);
+// and checked, but only that one is kept. An item named twice is the one named last.
+std::optional<SealMap> parseCodeResources(std::string_view bytes, const std::string* onlyKey = nullptr);
+// The same from an open file, read from its start; `digest`, when given, receives the SHA-256
+// of the bytes that were read.
+std::optional<SealMap> readCodeResources(int file, const std::string* onlyKey = nullptr, Sha256* digest = nullptr);
 
-// Folders that carry their own seal (nested code): relative paths, outermost first.
-std::vector<std::string> nestedCode(const std::filesystem::path& bundle);
+// A seal's items one after another, as the seal lists them, in memory that does not grow with
+// the seal.
+class SealStream {
+public:
+    // `keys`: every key must follow the one before it in byte order, in a single list; a seal
+    // that breaks this ends the stream as `unordered`. `any`: a later list of items replaces
+    // the earlier ones (`restart`).
+    enum class Order { keys, any };
+    // An open file, read from its start (not owned), or bytes that outlive the stream.
+    SealStream(int file, Order order);
+    SealStream(std::string_view bytes, Order order);
+    ~SealStream();
+    SealStream(SealStream&&) noexcept;
+    SealStream& operator=(SealStream&&) noexcept;
+
+    enum class Next { item, end, malformed, unordered, restart };
+    // `end` only once the whole seal was read and is well-formed; every call after an end,
+    // malformed or unordered returns it again.
+    Next next(std::string& key, SealedItem& item);
+    // Of a file's bytes, once `next` returned `end`.
+    std::optional<Sha256> digestOfFile() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 struct VerifyOptions {
     bool deep = false;

@@ -1,11 +1,17 @@
 // Reads CodeResources as a stream of XML nodes: a seal of tens of thousands of items is read
 // in memory that does not grow with it (a whole property-list tree would take several times
 // the file's size).
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <libxml/xmlreader.h>
 #include <memory>
+#include <unistd.h>
+#include <utility>
 
 #include "seal.hpp"
+#include "talvermin/system/file_digest.hpp"
 
 namespace talvermin::seal {
 namespace {
@@ -31,12 +37,39 @@ std::optional<Sha256> digestFromHex(const std::string& text) {
     return digest;
 }
 
+// Feeds the parser from an open file, in the parser's own pieces, and keeps a digest of every
+// byte it was given.
+struct FileSource {
+    int file;
+    std::size_t total = 0;
+    IncrementalDigest digest{DigestAlgorithm::sha256};
+
+    static int read(void* context, char* buffer, int length) {
+        auto& source = *static_cast<FileSource*>(context);
+        for (;;) {
+            const ssize_t count = ::read(source.file, buffer, static_cast<std::size_t>(length));
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return -1;
+            source.total += static_cast<std::size_t>(count);
+            if (source.total > maximumSealSize) return -1; // it grew while it was read
+            source.digest.update(buffer, static_cast<std::size_t>(count));
+            return static_cast<int>(count);
+        }
+    }
+};
+
+constexpr int readerOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
 // The elements of a property list, without white space, comments and the document type.
 class PlistStream {
 public:
-    explicit PlistStream(const std::string& bytes)
-        : reader_(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)) {}
+    explicit PlistStream(std::string_view bytes)
+        : reader_(bytes.empty() || bytes.size() > maximumSealSize
+                      ? nullptr
+                      : xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                           readerOptions)) {}
+    explicit PlistStream(FileSource& source)
+        : reader_(xmlReaderForIO(&FileSource::read, nullptr, &source, nullptr, nullptr, readerOptions)) {}
 
     // Moves to the next element start or end; false at the end or on malformed XML.
     bool next() {
@@ -176,46 +209,160 @@ std::optional<SealedItem> readItem(PlistStream& stream) {
 
 } // namespace
 
-std::optional<SealMap> parseCodeResources(const std::string& bytes, const std::string* onlyKey) {
-    constexpr std::size_t maximumSealSize = 64u << 20;
-    if (bytes.empty() || bytes.size() > maximumSealSize) return std::nullopt;
-    PlistStream stream(bytes);
-    if (!stream.next() || !stream.isStart("plist") || stream.isEmpty()) return std::nullopt;
-    if (!stream.next() || !stream.isStart("dict")) return std::nullopt;
+struct SealStream::State {
+    std::unique_ptr<FileSource> source; // when reading a file
+    PlistStream plist;
+    Order order;
+    enum class Phase { start, top, items, done } phase = Phase::start;
+    Next outcome = Next::malformed; // once done
     std::optional<std::uint64_t> format;
-    std::optional<SealMap> files;
-    if (!stream.isEmpty()) {
-        for (std::string key;;) {
-            const auto entry = stream.nextEntry(key);
-            if (entry == PlistStream::Entry::end) break;
-            if (entry == PlistStream::Entry::malformed) return std::nullopt;
-            if (key == "format") {
-                if (!stream.isStart("integer")) return std::nullopt;
-                const auto text = stream.text();
+    bool listed = false; // a list of items was read
+    std::string previousKey;
+    bool anyKey = false;
+    std::optional<Sha256> digest;
+
+    State(std::unique_ptr<FileSource> file, Order keyOrder) : source(std::move(file)), plist(*source), order(keyOrder) {}
+    State(std::string_view bytes, Order keyOrder) : plist(bytes), order(keyOrder) {}
+
+    Next stop(Next result) {
+        phase = Phase::done;
+        outcome = result;
+        if (result == Next::end && source) {
+            const auto bytes = source->digest.finish();
+            digest.emplace();
+            std::copy_n(bytes.begin(), std::min(bytes.size(), digest->size()), digest->begin());
+        }
+        return result;
+    }
+
+    // The top dictionary's entries up to the next list of items, or to its end.
+    Next top(std::string& key, SealedItem& item) {
+        for (std::string name;;) {
+            const auto entry = plist.nextEntry(name);
+            if (entry == PlistStream::Entry::malformed) return stop(Next::malformed);
+            if (entry == PlistStream::Entry::end) {
+                if (!plist.next() || !plist.isEnd("plist") || !plist.endsCleanly()) return stop(Next::malformed);
+                return stop(format == 1u && listed ? Next::end : Next::malformed);
+            }
+            if (name == "format") {
+                if (!plist.isStart("integer")) return stop(Next::malformed);
+                const auto text = plist.text();
                 char* end = nullptr;
-                if (!text || text->empty()) return std::nullopt;
+                if (!text || text->empty()) return stop(Next::malformed);
                 format = std::strtoull(text->c_str(), &end, 10);
-                if (*end != '\0' || text->front() == '-') return std::nullopt;
-            } else if (key == "files") {
-                if (!stream.isStart("dict")) return std::nullopt;
-                files.emplace();
-                if (stream.isEmpty()) continue;
-                for (std::string path;;) {
-                    const auto item = stream.nextEntry(path);
-                    if (item == PlistStream::Entry::end) break;
-                    if (item == PlistStream::Entry::malformed) return std::nullopt;
-                    auto read = readItem(stream);
-                    if (!read) return std::nullopt;
-                    if (!onlyKey || path == *onlyKey) (*files)[path] = std::move(*read);
-                }
-            } else if (!stream.skip()) {
-                return std::nullopt;
+                if (*end != '\0' || text->front() == '-') return stop(Next::malformed);
+            } else if (name == "files") {
+                if (!plist.isStart("dict")) return stop(Next::malformed);
+                const bool again = std::exchange(listed, true);
+                if (again && order == Order::keys) return stop(Next::unordered);
+                anyKey = false;
+                if (!plist.isEmpty()) phase = Phase::items;
+                if (again) return Next::restart;
+                if (phase == Phase::items) return items(key, item);
+            } else if (!plist.skip()) {
+                return stop(Next::malformed);
             }
         }
     }
-    if (!stream.next() || !stream.isEnd("plist") || !stream.endsCleanly()) return std::nullopt;
-    if (format != 1u || !files) return std::nullopt;
-    return files;
+
+    Next items(std::string& key, SealedItem& item) {
+        std::string path;
+        const auto entry = plist.nextEntry(path);
+        if (entry == PlistStream::Entry::malformed) return stop(Next::malformed);
+        if (entry == PlistStream::Entry::end) {
+            phase = Phase::top;
+            return top(key, item);
+        }
+        auto read = readItem(plist);
+        if (!read) return stop(Next::malformed);
+        if (order == Order::keys) {
+            if (anyKey && !(previousKey < path)) return stop(Next::unordered);
+            previousKey = path;
+            anyKey = true;
+        }
+        key = std::move(path);
+        item = std::move(*read);
+        return Next::item;
+    }
+
+    Next next(std::string& key, SealedItem& item) {
+        switch (phase) {
+        case Phase::done:
+            return outcome;
+        case Phase::start:
+            if (!plist.next() || !plist.isStart("plist") || plist.isEmpty()) return stop(Next::malformed);
+            if (!plist.next() || !plist.isStart("dict")) return stop(Next::malformed);
+            if (plist.isEmpty()) {
+                // No entries at all: what follows must end the document, and still no list was read.
+                if (!plist.next() || !plist.isEnd("plist") || !plist.endsCleanly()) return stop(Next::malformed);
+                return stop(Next::malformed);
+            }
+            phase = Phase::top;
+            return top(key, item);
+        case Phase::top:
+            return top(key, item);
+        case Phase::items:
+            return items(key, item);
+        }
+        return stop(Next::malformed);
+    }
+};
+
+SealStream::SealStream(int file, Order order) {
+    if (::lseek(file, 0, SEEK_SET) != 0) {
+        state_ = std::make_unique<State>(std::string_view(), order);
+        return;
+    }
+    auto source = std::make_unique<FileSource>();
+    source->file = file;
+    state_ = std::make_unique<State>(std::move(source), order);
+}
+
+SealStream::SealStream(std::string_view bytes, Order order) : state_(std::make_unique<State>(bytes, order)) {}
+
+SealStream::~SealStream() = default;
+SealStream::SealStream(SealStream&&) noexcept = default;
+SealStream& SealStream::operator=(SealStream&&) noexcept = default;
+
+SealStream::Next SealStream::next(std::string& key, SealedItem& item) { return state_->next(key, item); }
+
+std::optional<Sha256> SealStream::digestOfFile() const { return state_->digest; }
+
+namespace {
+
+std::optional<SealMap> collect(SealStream& stream, const std::string* onlyKey) {
+    SealMap items;
+    std::string key;
+    SealedItem item;
+    for (;;) {
+        switch (stream.next(key, item)) {
+        case SealStream::Next::item:
+            if (!onlyKey || key == *onlyKey) items[key] = std::move(item);
+            break;
+        case SealStream::Next::restart:
+            items.clear(); // a later list replaces an earlier one
+            break;
+        case SealStream::Next::end:
+            return items;
+        case SealStream::Next::malformed:
+        case SealStream::Next::unordered:
+            return std::nullopt;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<SealMap> parseCodeResources(std::string_view bytes, const std::string* onlyKey) {
+    SealStream stream(bytes, SealStream::Order::any);
+    return collect(stream, onlyKey);
+}
+
+std::optional<SealMap> readCodeResources(int file, const std::string* onlyKey, Sha256* digest) {
+    SealStream stream(file, SealStream::Order::any);
+    auto items = collect(stream, onlyKey);
+    if (items && digest) *digest = stream.digestOfFile().value_or(Sha256{});
+    return items;
 }
 
 } // namespace talvermin::seal

@@ -1,11 +1,13 @@
 #include "signature.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 namespace talvermin::seal {
 namespace {
@@ -48,20 +50,49 @@ std::optional<std::string> nameEntry(X509* certificate, int nid) {
     return text;
 }
 
-// Verifies the signature bytes over `content` and returns the signer certificate (owned).
-X509Ptr verifiedSigner(CMS_ContentInfo* cms, const std::string& content, std::string& problem) {
-    // The content goes in through a null filter: given a memory BIO, CMS_verify makes its own
-    // read-only copy of it and (OpenSSL 3.0) leaks that copy when the signature names a digest
-    // it cannot set up.
-    auto memory = memoryBio(content);
-    BioPtr contentBio(memory ? BIO_new(BIO_f_null()) : nullptr);
-    if (!contentBio) {
-        problem = "out of memory";
+// The signed content as CMS_verify reads it, through a null filter (given a memory BIO,
+// CMS_verify makes its own read-only copy of it and, in OpenSSL 3.0, leaks that copy when the
+// signature names a digest it cannot set up) and a SHA-256 of every byte it read.
+class ContentReader {
+public:
+    explicit ContentReader(BioPtr source) {
+        BioPtr digest(source ? BIO_new(BIO_f_md()) : nullptr);
+        BioPtr top(digest ? BIO_new(BIO_f_null()) : nullptr);
+        if (!top || BIO_set_md(digest.get(), EVP_sha256()) != 1) return;
+        digest_ = digest.get();
+        BIO_push(digest.get(), source.release());
+        BIO_push(top.get(), digest.release());
+        chain_ = std::move(top);
+    }
+    static ContentReader ofBytes(const std::string& bytes) { return ContentReader(memoryBio(bytes)); }
+    // The whole of an open file from its start; the descriptor stays the caller's.
+    static ContentReader ofFile(int file) {
+        return ContentReader(::lseek(file, 0, SEEK_SET) == 0 ? BioPtr(BIO_new_fd(file, BIO_NOCLOSE)) : nullptr);
+    }
+
+    BIO* bio() const { return chain_.get(); }
+    ContentDigest digest() const {
+        ContentDigest value{};
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        if (digest_ != nullptr && BIO_gets(digest_, reinterpret_cast<char*>(bytes), sizeof bytes) == 32) {
+            std::copy_n(bytes, value.size(), value.begin());
+        }
+        return value;
+    }
+
+private:
+    BioPtr chain_;
+    BIO* digest_ = nullptr; // in the chain
+};
+
+// Verifies the signature bytes over the content and returns the signer certificate (owned).
+X509Ptr verifiedSigner(CMS_ContentInfo* cms, const ContentReader& content, std::string& problem) {
+    if (!content.bio()) {
+        problem = "the signed content cannot be read";
         return nullptr;
     }
-    BIO_push(contentBio.get(), memory.release());
     ERR_clear_error();
-    if (CMS_verify(cms, nullptr, nullptr, contentBio.get(), nullptr,
+    if (CMS_verify(cms, nullptr, nullptr, content.bio(), nullptr,
                    CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         problem = opensslError();
         return nullptr;
@@ -77,18 +108,7 @@ X509Ptr verifiedSigner(CMS_ContentInfo* cms, const std::string& content, std::st
     return X509Ptr(signer);
 }
 
-} // namespace
-
-std::string opensslError() {
-    const unsigned long code = ERR_peek_last_error();
-    if (code == 0) return "unknown error";
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    ERR_clear_error();
-    return buffer;
-}
-
-std::optional<SignerDescription> checkSignature(const std::string& der, const std::string& content,
+std::optional<SignerDescription> checkSignature(const std::string& der, const ContentReader& content,
                                                 std::string& problem) {
     auto cms = parseCms(der);
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
@@ -115,7 +135,7 @@ std::optional<SignerDescription> checkSignature(const std::string& der, const st
     return description;
 }
 
-std::string checkTrust(const std::string& der, const std::string& content, const std::filesystem::path& anchorsPem) {
+std::string checkTrust(const std::string& der, const ContentReader& content, const std::filesystem::path& anchorsPem) {
     auto cms = parseCms(der);
     if (!cms) return "not a CMS signature";
     std::string problem;
@@ -141,6 +161,42 @@ std::string checkTrust(const std::string& der, const std::string& content, const
         return "the signer's certificate is not made for code signing";
     }
     return {};
+}
+
+} // namespace
+
+std::string opensslError() {
+    const unsigned long code = ERR_peek_last_error();
+    if (code == 0) return "unknown error";
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    ERR_clear_error();
+    return buffer;
+}
+
+std::optional<SignerDescription> checkSignature(const std::string& der, const std::string& content,
+                                                std::string& problem) {
+    return checkSignature(der, ContentReader::ofBytes(content), problem);
+}
+
+std::optional<SignerDescription> checkSignature(const std::string& der, int contentFile, std::string& problem,
+                                                ContentDigest* contentDigest) {
+    const auto content = ContentReader::ofFile(contentFile);
+    auto signer = checkSignature(der, content, problem);
+    if (signer && contentDigest) *contentDigest = content.digest();
+    return signer;
+}
+
+std::string checkTrust(const std::string& der, const std::string& content, const std::filesystem::path& anchorsPem) {
+    return checkTrust(der, ContentReader::ofBytes(content), anchorsPem);
+}
+
+std::string checkTrust(const std::string& der, int contentFile, const std::filesystem::path& anchorsPem,
+                       ContentDigest* contentDigest) {
+    const auto content = ContentReader::ofFile(contentFile);
+    auto problem = checkTrust(der, content, anchorsPem);
+    if (contentDigest) *contentDigest = content.digest();
+    return problem;
 }
 
 std::string signDetached(const std::string& content, const std::filesystem::path& certificatePem,

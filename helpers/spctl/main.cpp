@@ -5,6 +5,7 @@
 // code signing. Exit 0 "PATH: accepted", or 3 "PATH: rejected" with the reason.
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "seal.hpp"
 #include "signature.hpp"
 #include "talvermin/system/bundle.hpp"
+#include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvermin;
@@ -23,8 +25,9 @@ int rejected(const fs::path& bundle, const std::string& reason) {
     return 3;
 }
 
-// What keeps a verified bundle from being an application, or an empty text.
-std::string notAnApplication(const fs::path& bundle, const std::string& codeResources) {
+// What keeps a verified bundle from being an application, or an empty text. `sealDigest`
+// receives the SHA-256 of the seal as it was read.
+std::string notAnApplication(const fs::path& bundle, int codeResources, seal::Sha256& sealDigest) {
     const auto info = readInfoDictionary(bundle / "Contents/Info.plist");
     if (!info) return "no readable Contents/Info.plist";
     const auto found = info->find("CFBundleExecutable");
@@ -34,7 +37,7 @@ std::string notAnApplication(const fs::path& bundle, const std::string& codeReso
         return "the executable named in Info.plist is not a file name: " + name;
     }
     const auto key = "Contents/MacOS/" + name;
-    const auto sealed = seal::parseCodeResources(codeResources, &key); // that item alone
+    const auto sealed = seal::readCodeResources(codeResources, &key, &sealDigest); // that item alone
     if (!sealed) return "the seal cannot be read";
     const auto item = sealed->find(key);
     std::error_code error;
@@ -49,14 +52,20 @@ std::string assess(const fs::path& bundle) {
     const auto problems = seal::verifySeal(bundle, {.deep = true, .strict = true});
     if (!problems.empty()) return problems.front() + (problems.size() > 1 ? ": " + problems[1] : "");
     const auto sealDir = bundle / seal::sealFolder(bundle);
-    const auto codeResources = seal::readFileBytes(sealDir / "CodeResources");
+    // Read twice, from one open file: both readings must have seen the same bytes.
+    const FileDescriptor codeResources(::open((sealDir / "CodeResources").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!codeResources) return "the seal cannot be read";
-    if (auto reason = notAnApplication(bundle, *codeResources); !reason.empty()) {
+    seal::Sha256 readDigest{};
+    if (auto reason = notAnApplication(bundle, codeResources.get(), readDigest); !reason.empty()) {
         return "the code is valid but does not seem to be an app: " + reason;
     }
     const auto der = seal::readFileBytes(sealDir / "CodeSignature");
     if (!der) return "no usable signature (the seal is ad hoc)";
-    return seal::checkTrust(*der, *codeResources, currentExecutablePath().parent_path() / "trust-anchors.pem");
+    seal::ContentDigest signedDigest{};
+    auto problem = seal::checkTrust(*der, codeResources.get(), currentExecutablePath().parent_path() / "trust-anchors.pem",
+                                    &signedDigest);
+    if (problem.empty() && signedDigest != readDigest) problem = "the seal changed while it was read";
+    return problem;
 }
 
 } // namespace
