@@ -493,12 +493,15 @@ public:
         touched_.clear();
     }
 
-    // Everything of `check` is compared: the rest of its seal is missing.
+    // Everything of `check` is compared: the rest of its seal is missing. Its seal is let go:
+    // a bundle may hold many pieces of nested code.
     void finish(BundleCheck& check) {
+        if (check.comparing()) check.drain(true);
+        const auto sealDigest = check.sealed ? check.sealed->digestOfFile() : std::nullopt;
+        check.sealed.reset();
+        check.sealFile.reset();
         if (!check.comparing()) return;
-        check.drain(true);
-        if (!check.comparing()) return;
-        if (check.signedDigest && check.sealed->digestOfFile() != check.signedDigest) {
+        if (check.signedDigest && sealDigest != check.signedDigest) {
             check.verdict = {"the bundle cannot be read: " + sealFolder(check.path) +
                              "/CodeResources: changed while the bundle was being read"};
             return;

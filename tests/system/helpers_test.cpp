@@ -1,6 +1,8 @@
 // The helper programs, run for real on real zip files and real sealed bundles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -311,6 +313,93 @@ TEST_F(Seal, StockOpensslSignatureVerifiesAndOursVerifiesWithOpenssl) {
          (ours / "Contents/_CodeSignature/CodeResources").string(), "-out", "/dev/null"},
         {}, false);
     EXPECT_TRUE(checked.exitedWithZero) << checked.stderrBytes;
+}
+
+// A seal whose items are not in key order, or that lists them more than once, means what it
+// meant before: every item counts, and of an item named twice, or a list given twice, the last.
+TEST_F(Seal, ASealInAnotherOrderMeansTheSame) {
+    // Our codesign writes one item per block of lines.
+    const std::string listStart = "\t<key>files</key>\n\t<dict>\n", itemEnd = "\t\t</dict>\n";
+    auto items = [&](const std::string& seal) {
+        std::vector<std::string> found;
+        const auto end = seal.rfind("\t</dict>\n</dict>");
+        for (auto at = seal.find(listStart) + listStart.size(); at < end;) {
+            const auto next = seal.find(itemEnd, at) + itemEnd.size();
+            found.push_back(seal.substr(at, next - at));
+            at = next;
+        }
+        return found;
+    };
+    auto withItems = [&](const std::string& seal, const std::vector<std::string>& list) {
+        const auto begin = seal.find(listStart) + listStart.size();
+        std::string text = seal.substr(0, begin);
+        for (const auto& item : list) text += item;
+        return text + seal.substr(seal.rfind("\t</dict>\n</dict>"));
+    };
+    const std::string ghost = "\t\t<key>Contents/Ghost</key>\n\t\t<dict>\n\t\t\t<key>sha256</key>\n\t\t\t<string>" +
+                              std::string(64, '0') + "</string>\n\t\t</dict>\n";
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string&)> rewrite;
+    };
+    const std::vector<Case> cases = {
+        {"last first", [&](const std::string& seal) {
+             auto list = items(seal);
+             std::reverse(list.begin(), list.end());
+             return withItems(seal, list);
+         }},
+        {"an item named twice", [&](const std::string& seal) {
+             auto list = items(seal);
+             auto stale = list.back();
+             stale.replace(stale.find("<string>") + 8, 1, stale[stale.find("<string>") + 8] == '0' ? "1" : "0");
+             list.insert(list.end() - 1, stale);
+             return withItems(seal, list);
+         }},
+        {"a list given twice", [&](const std::string& seal) {
+             auto text = seal;
+             text.insert(text.find(listStart), listStart + ghost + "\t</dict>\n");
+             return text;
+         }},
+    };
+    const auto files = signing();
+    root_->writeCertificate(dir / "root.pem");
+    auto rewriteAndSign = [&](const fs::path& sealFolder, const Case& c) {
+        std::ifstream in(sealFolder / "CodeResources");
+        const std::string seal(std::istreambuf_iterator<char>(in), {});
+        test::writeFile(sealFolder / "CodeResources", c.rewrite(seal));
+        const auto made = runAndCollect(
+            "/usr/bin/openssl",
+            {"cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer", files.certificate.string(), "-inkey",
+             files.key.string(), "-certfile", files.chain->string(), "-in", (sealFolder / "CodeResources").string(),
+             "-out", (sealFolder / "CodeSignature").string()},
+            {}, false);
+        ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    };
+    for (const auto& c : cases) {
+        const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
+        const auto framework = bundle / "Contents/Frameworks/Engine.framework";
+        test::writeFile(framework / "Versions/A/Engine", "engine");
+        test::writeFile(framework / "Versions/A/Resources/engine.txt", "text");
+        fs::create_symlink("A", framework / "Versions/Current");
+        test::sealBundle(framework, files);
+        rewriteAndSign(framework / "_CodeSignature", c);
+        test::sealBundle(bundle, files);
+        rewriteAndSign(bundle / "Contents/_CodeSignature", c);
+        const auto verified = verify(bundle);
+        EXPECT_TRUE(verified.exitedWithZero) << c.name << ": " << verified.stderrBytes;
+        EXPECT_EQ(assess(bundle, root_).exitStatus, 0) << c.name << ": " << assess(bundle, root_).stderrBytes;
+
+        test::writeFile(framework / "Versions/A/Resources/engine.txt", "TEXT");
+        fs::remove(bundle / "Contents/Resources/readme.txt");
+        const auto tampered = verify(bundle).stderrBytes;
+        for (const auto* reason :
+             {"file missing: Contents/Resources/readme.txt",
+              "file modified: Contents/Frameworks/Engine.framework/Versions/A/Resources/engine.txt",
+              "nested code is modified or invalid: Contents/Frameworks/Engine.framework: file modified: "
+              "Versions/A/Resources/engine.txt"}) {
+            EXPECT_NE(tampered.find(reason), std::string::npos) << c.name << ": " << tampered;
+        }
+    }
 }
 
 // Names as Mac bundles carry them ("Icon\r", accents, XML's own characters) read back from the
