@@ -11,16 +11,17 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <functional>
 #include <locale.h>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "central_directory.hpp"
 #include "disk_writer.hpp"
 #include "name_digest.hpp"
 #include "talvermin/system/file_descriptor.hpp"
@@ -120,51 +121,66 @@ timespec modifiedTime(archive_entry* entry) {
     return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
 }
 
-// Where one reader stands in the archive file that all readers share.
+// Where one reader stands in the archive that all readers share, and what it is shown of it.
 struct ReadCursor {
-    int file = -1;
-    std::int64_t size = 0;
+    const ArchiveSource* source = nullptr;
+    std::optional<DirectorySlice> slice; // only part of the directory, when set
     std::int64_t offset = 0;
     std::unique_ptr<char[]> buffer;
 };
 constexpr std::size_t readSize = 256 << 10; // per reader: headers are read far more often than long runs of data
 
-// Every reader reads the one archive file opened at the start, each at its own offset: what
-// the pass over the headers checked is what the writing threads read.
+// Every reader reads the one archive opened at the start, each at its own offset: what the pass
+// over the headers checked is what the writing threads read.
 int openShared(archive* reader, ReadCursor& cursor) {
-    cursor.buffer = std::make_unique_for_overwrite<char[]>(readSize);
+    if (!cursor.buffer) cursor.buffer = std::make_unique_for_overwrite<char[]>(readSize);
+    cursor.offset = 0;
     archive_read_set_callback_data(reader, &cursor);
     archive_read_set_read_callback(reader, [](archive* a, void* data, const void** block) -> la_ssize_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        for (;;) {
-            const ssize_t count = ::pread(at.file, at.buffer.get(), readSize, at.offset);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) {
-                archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
-                return -1;
-            }
-            at.offset += count;
-            *block = at.buffer.get();
-            return count;
+        const ssize_t count = at.slice ? at.slice->readAt(*at.source, at.buffer.get(), readSize, at.offset)
+                                       : at.source->readAt(at.buffer.get(), readSize, at.offset);
+        if (count < 0) {
+            archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
+            return -1;
         }
+        at.offset += count;
+        *block = at.buffer.get();
+        return count;
     });
     archive_read_set_seek_callback(reader, [](archive*, void* data, la_int64_t offset, int whence) -> la_int64_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at.offset : at.size;
+        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at.offset : at.source->size;
         if (offset < -base) return ARCHIVE_FATAL;
         at.offset = base + offset;
         return at.offset;
     });
     archive_read_set_skip_callback(reader, [](archive*, void* data, la_int64_t request) -> la_int64_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        const auto skipped = std::clamp<std::int64_t>(request, 0, std::max<std::int64_t>(at.size - at.offset, 0));
+        const auto skipped = std::clamp<std::int64_t>(request, 0, std::max<std::int64_t>(at.source->size - at.offset, 0));
         at.offset += skipped;
         return skipped;
     });
     return archive_read_open1(reader);
 }
 
-using OpenArchive = std::function<int(archive*, ReadCursor&)>;
+// The writing threads take the entries a run at a time.
+constexpr std::size_t entriesPerRun = 16;
+
+// Where the directory records of each run of entries lie, so that a reader writing a run is
+// shown those records alone and holds no more than them, however many entries there are.
+struct Slices {
+    std::int64_t start = 0;          // of the directory
+    std::vector<std::int64_t> runs;  // the first record of each run
+    std::int64_t end = 0;            // after the last record laid out
+    std::optional<std::int64_t> directoryEnd; // once every record was laid out
+
+    DirectorySlice view(std::size_t run) const {
+        const auto from = runs[run];
+        const auto to = run + 1 < runs.size() ? runs[run + 1] : end;
+        return {start, from, to - from, !(from == start && directoryEnd && to == *directoryEnd)};
+    }
+};
 
 // A file's name as the pass over the headers checked it (half its SHA-256), so that the pass
 // writing it knows it writes that name and no other; all zero for entries that are not files.
@@ -181,23 +197,45 @@ NameMark markOf(const NameDigest& full) {
 struct Layout {
     std::vector<NameMark> files; // by entry index, for the entries laid out: the file's mark or zero
     std::string problem;         // why the pass stopped at entry files.size(), or empty
+    std::optional<Slices> slices; // when the directory is plain enough to be shown in parts
 };
 
 // Walks the headers alone (a seekable archive passes over file data without reading it),
-// checking every name and making the folders and links, in archive order.
-Layout layOut(archive* reader, DiskWriter& writer) {
+// checking every name and making the folders and links, in archive order. `directory`, read
+// alongside, must list the very entries the reader returns, in the same order, for the
+// writing threads to be shown it in parts.
+Layout layOut(archive* reader, DiskWriter& writer, std::optional<CentralDirectory> directory) {
     Layout layout;
     NameDigester digest;
     using Kind = DiskWriter::Kind;
+    Slices slices;
+    if (directory) slices.start = directory->start();
     auto stop = [&](std::string problem) {
         layout.problem = std::move(problem);
+        if (directory) layout.slices = std::move(slices);
         return std::move(layout);
     };
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = archive_read_next_header(reader, &entry);
-        if (status == ARCHIVE_EOF) return layout;
+        if (status == ARCHIVE_EOF) {
+            if (directory && !directory->next() && directory->ended()) {
+                slices.directoryEnd = directory->end();
+                layout.slices = std::move(slices);
+            }
+            return layout;
+        }
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return stop("corrupt archive: " + errorText(reader));
+        if (directory) {
+            auto record = directory->next();
+            const char* listed = archive_entry_pathname(entry);
+            if (!record || listed == nullptr || record->name != listed) {
+                directory.reset(); // the reader sees another directory: every thread reads it whole
+            } else {
+                if (layout.files.size() % entriesPerRun == 0) slices.runs.push_back(record->position);
+                slices.end = record->end;
+            }
+        }
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         if (utf8Name == nullptr || *utf8Name == '\0') {
             // A name is there, but not as UTF-8: libarchive could not read it in that encoding.
@@ -266,28 +304,48 @@ private:
     std::string problem_;
 };
 
-// Writes the bytes of the admitted files among the entries laid out. Each thread reads
-// the archive through a reader of its own and takes the next run of entries as it goes, so
-// that large and small files spread over all cores.
-void writeFiles(const OpenArchive& open, const std::string& what, const std::vector<NameMark>& files,
-                mode_t umask, FirstFailure& failure) {
-    constexpr std::size_t run = 16;
+// Writes the bytes of the admitted files among the entries laid out. Each thread takes the
+// next run of entries as it goes, so that large and small files spread over all cores, and
+// reads it through a reader of its own: one shown only that run's part of the directory when
+// the layout found the directory plain, else one that reads the whole archive.
+void writeFiles(const ArchiveSource& source, const std::string& what, const Layout& layout, mode_t umask,
+                FirstFailure& failure) {
+    const auto& files = layout.files;
     std::atomic<std::size_t> nextRun{0};
     auto work = [&] {
         try {
             const Utf8Locale utf8; // names come back as the layout pass read them
             NameDigester digest;
             ReadCursor cursor;
-            Reader reader(archive_read_new());
-            archive_read_support_format_zip(reader.get());
-            if (open(reader.get(), cursor) != ARCHIVE_OK) return failure.report(0, what + ": " + errorText(reader.get()));
+            cursor.source = &source;
+            Reader reader;
             FileWriter writer(umask);
             archive_entry* entry = nullptr;
-            std::size_t index = 0; // of the next header
+            std::size_t index = 0; // of the reader's next header
+            auto open = [&](std::size_t first) {
+                reader.reset(archive_read_new());
+                archive_read_support_format_zip(reader.get());
+                index = first;
+                if (openShared(reader.get(), cursor) == ARCHIVE_OK) return true;
+                failure.report(first, what + ": " + errorText(reader.get()));
+                return false;
+            };
             for (;;) {
-                const std::size_t first = nextRun.fetch_add(1) * run;
+                const std::size_t run = nextRun.fetch_add(1);
+                const std::size_t first = run * entriesPerRun;
                 if (first >= files.size() || failure.reportedBefore(first)) return;
-                const std::size_t last = std::min(first + run, files.size());
+                const std::size_t last = std::min(first + entriesPerRun, files.size());
+                if (layout.slices) {
+                    if (std::all_of(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                    files.begin() + static_cast<std::ptrdiff_t>(last),
+                                    [](const NameMark& mark) { return mark == NameMark{}; })) {
+                        continue; // nothing to write
+                    }
+                    cursor.slice = layout.slices->view(run);
+                    if (!open(first)) return;
+                } else if (!reader && !open(0)) {
+                    return;
+                }
                 for (; index < last; ++index) {
                     const int status = archive_read_next_header(reader.get(), &entry);
                     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
@@ -329,19 +387,22 @@ void writeFiles(const OpenArchive& open, const std::string& what, const std::vec
     const auto fileCount = static_cast<std::size_t>(files.size() - std::count(files.begin(), files.end(), NameMark{}));
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, (fileCount + run - 1) / run); ++t) helpers.emplace_back(work);
+    for (std::size_t t = 1; t < std::min(threads, (fileCount + entriesPerRun - 1) / entriesPerRun); ++t) {
+        helpers.emplace_back(work);
+    }
     work();
 }
 
-std::string unpack(const OpenArchive& open, const std::string& what, const fs::path& destination) {
+std::string unpack(const ArchiveSource& source, const std::string& what, const fs::path& destination) {
     const Utf8Locale utf8;
     if (!utf8) return "no UTF-8 locale is available to read entry names";
     const NoGroupOrOtherWrite mask;
 
     ReadCursor cursor;
+    cursor.source = &source;
     Reader reader(archive_read_new());
     archive_read_support_format_zip(reader.get());
-    if (open(reader.get(), cursor) != ARCHIVE_OK) return what + ": " + errorText(reader.get());
+    if (openShared(reader.get(), cursor) != ARCHIVE_OK) return what + ": " + errorText(reader.get());
 
     std::error_code error;
     fs::create_directories(destination, error);
@@ -350,12 +411,12 @@ std::string unpack(const OpenArchive& open, const std::string& what, const fs::p
     if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
 
     DiskWriter writer;
-    const auto layout = layOut(reader.get(), writer);
+    const auto layout = layOut(reader.get(), writer, CentralDirectory::find(source));
     reader.reset();
     writer.endLayout();
     ::malloc_trim(0); // what the layout held goes back before the writing threads take theirs
     FirstFailure failure;
-    writeFiles(open, what, layout.files, mask.mask(), failure);
+    writeFiles(source, what, layout, mask.mask(), failure);
     // Reported as unpacking one entry after another would: the earliest entry that failed.
     if (!failure.problem().empty()) return failure.problem();
     if (!layout.problem.empty()) return layout.problem;
@@ -373,19 +434,11 @@ std::string unpackZipFile(const fs::path& archivePath, const fs::path& destinati
     if (::fstat(file.get(), &info) != 0) return absolute.string() + ": " + std::strerror(errno);
     // Read more than once, by several threads: a pipe or a device cannot be.
     if (!S_ISREG(info.st_mode)) return absolute.string() + ": not a regular file";
-    return unpack(
-        [&](archive* reader, ReadCursor& cursor) {
-            cursor.file = file.get();
-            cursor.size = info.st_size;
-            return openShared(reader, cursor);
-        },
-        absolute.string(), destination);
+    return unpack({file.get(), {}, info.st_size}, absolute.string(), destination);
 }
 
 std::string unpackZipBytes(std::string_view bytes, const fs::path& destination) {
-    return unpack([&](archive* reader,
-                      ReadCursor&) { return archive_read_open_memory(reader, bytes.data(), bytes.size()); },
-                  "archive", destination);
+    return unpack({-1, bytes, static_cast<std::int64_t>(bytes.size())}, "archive", destination);
 }
 
 } // namespace talvermin::ditto

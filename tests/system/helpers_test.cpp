@@ -193,6 +193,43 @@ with open(sys.argv[1], 'wb') as out:
     }
 }
 
+// Writing threads may each be shown only their part of the central directory. However the
+// directory lies (behind bytes put in front, or in another order than the entries), every
+// entry arrives whole.
+TEST(Ditto, EveryEntryArrivesHoweverTheDirectoryLies) {
+    TempDir dir;
+    const char* const script = R"(
+import io, struct, sys, zipfile
+buffer = io.BytesIO()
+with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(150):
+        z.writestr(f'App.app/Contents/d{i % 7}/f{i}-\u00e9.txt', (f'{i} ' * (i + 1)).encode())
+data = buffer.getvalue()
+end = data.rfind(b'PK\x05\x06')
+size, offset = struct.unpack('<II', data[end + 12:end + 20])
+records, at = [], offset
+while at < offset + size:
+    n, e, c = struct.unpack('<HHH', data[at + 28:at + 34])
+    records.append(data[at:at + 46 + n + e + c])
+    at += 46 + n + e + c
+for name, archive in {'plain': data, 'bytes in front': bytes(1000) + data,
+                      'directory in reverse': data[:offset] + b''.join(reversed(records)) + data[offset + size:]}.items():
+    with open(f'{sys.argv[1]}/{name}.zip', 'wb') as out: out.write(archive)
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    for (const std::string name : {"plain", "bytes in front", "directory in reverse"}) {
+        const auto out = dir / ("out " + name);
+        ASSERT_EQ(dittoFailure(dir / (name + ".zip"), out), "") << name;
+        for (int i = 0; i < 150; ++i) {
+            std::string expected;
+            for (int k = 0; k <= i; ++k) expected += std::to_string(i) + " ";
+            const auto file = out / "App.app/Contents" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + "-\u00e9.txt");
+            EXPECT_EQ(test::readFile(file), expected) << name << ": " << i;
+        }
+    }
+}
+
 // Files are written on all cores after the names have been checked, yet the failure reported
 // is the earliest entry's, as if one entry followed another: a damaged file before a bad name
 // is named, a bad name before a damaged file is, and of two damaged files the first.

@@ -1,0 +1,175 @@
+#include "central_directory.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace talvermin::ditto {
+namespace {
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+    return value;
+}
+std::uint64_t le16(const unsigned char* p) { return le(p, 2); }
+std::uint64_t le32(const unsigned char* p) { return le(p, 4); }
+std::int64_t le64(const unsigned char* p) { return static_cast<std::int64_t>(le(p, 8)); }
+
+bool signatureAt(const unsigned char* p, const char* signature) { return std::memcmp(p, signature, 4) == 0; }
+
+bool readExactly(const ArchiveSource& source, void* buffer, std::size_t count, std::int64_t offset) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+        const ssize_t read = source.readAt(bytes, count, offset);
+        if (read <= 0) return false;
+        bytes += read;
+        count -= static_cast<std::size_t>(read);
+        offset += read;
+    }
+    return true;
+}
+
+// The first directory record or end signature at or after `from`, before `limit`.
+std::optional<std::int64_t> firstSignature(const ArchiveSource& source, std::int64_t from, std::int64_t limit) {
+    std::vector<unsigned char> window(64 << 10);
+    for (std::int64_t at = from; at + 4 <= limit;) {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(window.size()), limit - at));
+        if (!readExactly(source, window.data(), count, at)) return std::nullopt;
+        for (std::size_t i = 0; i + 4 <= count; ++i) {
+            const auto* p = window.data() + i;
+            if (signatureAt(p, "PK\1\2") || signatureAt(p, "PK\5\6") || signatureAt(p, "PK\6\6")) {
+                return at + static_cast<std::int64_t>(i);
+            }
+        }
+        at += static_cast<std::int64_t>(count) - 3; // a signature may straddle two windows
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ssize_t ArchiveSource::readAt(void* buffer, std::size_t count, std::int64_t offset) const {
+    if (file < 0) {
+        if (offset < 0 || offset >= static_cast<std::int64_t>(bytes.size())) return 0;
+        const auto available = std::min(count, bytes.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer, bytes.data() + offset, available);
+        return static_cast<ssize_t>(available);
+    }
+    for (;;) {
+        const ssize_t read = ::pread(file, buffer, count, offset);
+        if (read < 0 && errno == EINTR) continue;
+        return read;
+    }
+}
+
+std::optional<CentralDirectory> CentralDirectory::find(const ArchiveSource& source) {
+    const std::int64_t size = source.size;
+    if (size < 22) return std::nullopt;
+    const auto tailSize = std::min<std::int64_t>(16 << 10, size);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
+    if (!readExactly(source, tail.data(), tail.size(), size - tailSize)) return std::nullopt;
+    // The last end record; its checks are libarchive's.
+    std::int64_t i = tailSize - 22;
+    while (i >= 0 && !signatureAt(&tail[static_cast<std::size_t>(i)], "PK\5\6")) --i;
+    if (i < 0) return std::nullopt;
+    const auto* end = &tail[static_cast<std::size_t>(i)];
+    const std::int64_t endAt = size - tailSize + i;
+    std::optional<std::int64_t> directory, searchFrom;
+    std::int64_t firstEndRecord = endAt;
+    if (le16(end + 4) == 0 && le16(end + 6) == 0 && le16(end + 10) == le16(end + 8) &&
+        static_cast<std::int64_t>(le32(end + 16) + le32(end + 12)) <= endAt) {
+        directory = static_cast<std::int64_t>(le32(end + 16));
+        searchFrom = endAt - static_cast<std::int64_t>(le32(end + 12));
+    }
+    // A Zip64 end record, when its locator precedes, wins whenever it is sound.
+    if (i >= 20 && signatureAt(end - 20, "PK\6\7") && le32(end - 20 + 4) == 0 && le32(end - 20 + 16) == 1) {
+        const std::int64_t at = le64(end - 20 + 8);
+        unsigned char record[56];
+        if (at >= 0 && at < size && readExactly(source, record, sizeof record, at)) {
+            const std::int64_t recordSize = le64(record + 4) + 12;
+            if (recordSize >= 56 && recordSize <= 16384 && at + recordSize <= size && le32(record + 16) == 0 &&
+                le32(record + 20) == 0 && le64(record + 24) == le64(record + 32)) {
+                directory = le64(record + 48);
+                searchFrom = directory;
+                firstEndRecord = std::min(firstEndRecord, at);
+            }
+        }
+    }
+    if (!directory || *searchFrom < 0 || *searchFrom > size) return std::nullopt;
+    const auto start = firstSignature(source, *searchFrom, size);
+    // Found elsewhere than recorded: bytes in front of the archive, offsets that need correcting.
+    if (!start || *start != *directory) return std::nullopt;
+    return CentralDirectory(source, *start, firstEndRecord);
+}
+
+bool CentralDirectory::readExact(void* buffer, std::size_t count, std::int64_t offset) const {
+    return readExactly(*source_, buffer, count, offset);
+}
+
+std::optional<CentralDirectory::Record> CentralDirectory::next() {
+    if (ended_ || failed_) return std::nullopt;
+    failed_ = true; // until the record proves sound
+    unsigned char header[46];
+    if (at_ > tail_ || !readExact(header, 4, at_)) return std::nullopt;
+    if (signatureAt(header, "PK\5\6") || signatureAt(header, "PK\6\6")) {
+        failed_ = false;
+        ended_ = true;
+        return std::nullopt;
+    }
+    if (!signatureAt(header, "PK\1\2") || !readExact(header, sizeof header, at_)) return std::nullopt;
+    const auto nameLength = static_cast<std::size_t>(le16(header + 28));
+    const auto extraLength = static_cast<std::size_t>(le16(header + 30));
+    const auto commentLength = static_cast<std::int64_t>(le16(header + 32));
+    std::int64_t compressed = static_cast<std::int64_t>(le32(header + 20));
+    std::int64_t uncompressed = static_cast<std::int64_t>(le32(header + 24));
+    std::int64_t localHeader = static_cast<std::int64_t>(le32(header + 42));
+    const std::int64_t after = at_ + 46 + static_cast<std::int64_t>(nameLength + extraLength) + commentLength;
+    if (after > tail_) return std::nullopt;
+    std::string nameAndExtra(nameLength + extraLength, '\0');
+    if (!readExact(nameAndExtra.data(), nameAndExtra.size(), at_ + 46)) return std::nullopt;
+    // The Zip64 field holds, in this order, whichever of the sizes and the offset did not fit.
+    const auto* extra = reinterpret_cast<const unsigned char*>(nameAndExtra.data()) + nameLength;
+    for (std::size_t offset = 0; offset + 4 <= extraLength;) {
+        const auto id = le16(extra + offset);
+        const auto length = static_cast<std::size_t>(le16(extra + offset + 2));
+        if (offset + 4 + length > extraLength) return std::nullopt;
+        if (id == 1) {
+            std::size_t field = offset + 4;
+            for (std::int64_t* value : {&uncompressed, &compressed, &localHeader}) {
+                if (*value != 0xFFFFFFFF) continue;
+                if (field + 8 > offset + 4 + length) break;
+                *value = le64(extra + field);
+                field += 8;
+            }
+        }
+        offset += 4 + length;
+    }
+    // In the order of their own headers, each entry's bytes before the directory.
+    if (localHeader <= previousLocalHeader_ || compressed < 0 ||
+        localHeader + 30 + static_cast<std::int64_t>(nameLength) + compressed > start_) {
+        return std::nullopt;
+    }
+    previousLocalHeader_ = localHeader;
+    nameAndExtra.resize(nameLength);
+    Record record{at_, std::move(nameAndExtra), localHeader, after};
+    at_ = after;
+    failed_ = false;
+    return record;
+}
+
+ssize_t DirectorySlice::readAt(const ArchiveSource& source, void* buffer, std::size_t count, std::int64_t offset) const {
+    const std::int64_t recordsEnd = start + length;
+    auto upTo = [&](std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), limit - offset)); };
+    if (offset < start) return source.readAt(buffer, upTo(start), offset);
+    if (offset < recordsEnd) return source.readAt(buffer, upTo(recordsEnd), from + (offset - start));
+    if (terminated && offset < recordsEnd + 4) {
+        const auto n = upTo(recordsEnd + 4);
+        std::memcpy(buffer, "PK\5\6" + (offset - recordsEnd), n);
+        return static_cast<ssize_t>(n);
+    }
+    return source.readAt(buffer, count, offset);
+}
+
+} // namespace talvermin::ditto
