@@ -104,21 +104,33 @@ std::optional<CentralDirectory> CentralDirectory::find(const ArchiveSource& sour
     return CentralDirectory(source, *start, firstEndRecord);
 }
 
-bool CentralDirectory::readExact(void* buffer, std::size_t count, std::int64_t offset) const {
-    return readExactly(*source_, buffer, count, offset);
+const unsigned char* CentralDirectory::bytesAt(std::int64_t offset, std::size_t count) {
+    const auto held = static_cast<std::int64_t>(window_.size());
+    if (offset < windowAt_ || offset + static_cast<std::int64_t>(count) > windowAt_ + held) {
+        window_.resize(std::max<std::size_t>(count, 256 << 10));
+        const auto available = std::min<std::int64_t>(static_cast<std::int64_t>(window_.size()), source_->size - offset);
+        if (available < static_cast<std::int64_t>(count) ||
+            !readExactly(*source_, window_.data(), static_cast<std::size_t>(available), offset)) {
+            window_.clear();
+            return nullptr;
+        }
+        window_.resize(static_cast<std::size_t>(available));
+        windowAt_ = offset;
+    }
+    return window_.data() + (offset - windowAt_);
 }
 
 std::optional<CentralDirectory::Record> CentralDirectory::next() {
     if (ended_ || failed_) return std::nullopt;
     failed_ = true; // until the record proves sound
-    unsigned char header[46];
-    if (at_ > tail_ || !readExact(header, 4, at_)) return std::nullopt;
+    const unsigned char* header = at_ <= tail_ ? bytesAt(at_, 4) : nullptr;
+    if (header == nullptr) return std::nullopt;
     if (signatureAt(header, "PK\5\6") || signatureAt(header, "PK\6\6")) {
         failed_ = false;
         ended_ = true;
         return std::nullopt;
     }
-    if (!signatureAt(header, "PK\1\2") || !readExact(header, sizeof header, at_)) return std::nullopt;
+    if (!signatureAt(header, "PK\1\2") || (header = bytesAt(at_, 46)) == nullptr) return std::nullopt;
     const auto nameLength = static_cast<std::size_t>(le16(header + 28));
     const auto extraLength = static_cast<std::size_t>(le16(header + 30));
     const auto commentLength = static_cast<std::int64_t>(le16(header + 32));
@@ -127,33 +139,40 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
     std::int64_t localHeader = static_cast<std::int64_t>(le32(header + 42));
     const std::int64_t after = at_ + 46 + static_cast<std::int64_t>(nameLength + extraLength) + commentLength;
     if (after > tail_) return std::nullopt;
-    std::string nameAndExtra(nameLength + extraLength, '\0');
-    if (!readExact(nameAndExtra.data(), nameAndExtra.size(), at_ + 46)) return std::nullopt;
-    // The Zip64 field holds, in this order, whichever of the sizes and the offset did not fit.
-    const auto* extra = reinterpret_cast<const unsigned char*>(nameAndExtra.data()) + nameLength;
-    for (std::size_t offset = 0; offset + 4 <= extraLength;) {
+    const unsigned char* name = bytesAt(at_ + 46, nameLength + extraLength);
+    if (name == nullptr) return std::nullopt;
+    // Extra fields that fill the space given to them exactly, of kinds archivers write every day
+    // and readers take as they come. The Zip64 one holds, in this order, whichever of the sizes
+    // and the offset did not fit.
+    const auto* extra = name + nameLength;
+    std::size_t offset = 0;
+    while (offset + 4 <= extraLength) {
         const auto id = le16(extra + offset);
         const auto length = static_cast<std::size_t>(le16(extra + offset + 2));
         if (offset + 4 + length > extraLength) return std::nullopt;
-        if (id == 1) {
+        if (id == 0x0001) {
             std::size_t field = offset + 4;
             for (std::int64_t* value : {&uncompressed, &compressed, &localHeader}) {
                 if (*value != 0xFFFFFFFF) continue;
-                if (field + 8 > offset + 4 + length) break;
+                if (field + 8 > offset + 4 + length) return std::nullopt;
                 *value = le64(extra + field);
+                if (*value < 0) return std::nullopt;
                 field += 8;
             }
+        } else if (id != 0x000a && id != 0x000d && id != 0x5455 && id != 0x5855 && id != 0x7855 && id != 0x7875 &&
+                   id != 0xcafe) {
+            return std::nullopt; // NTFS and Unix times, owners, the Java marker: nothing else
         }
         offset += 4 + length;
     }
+    if (offset != extraLength) return std::nullopt;
     // In the order of their own headers, each entry's bytes before the directory.
     if (localHeader <= previousLocalHeader_ || compressed < 0 ||
         localHeader + 30 + static_cast<std::int64_t>(nameLength) + compressed > start_) {
         return std::nullopt;
     }
     previousLocalHeader_ = localHeader;
-    nameAndExtra.resize(nameLength);
-    Record record{at_, std::move(nameAndExtra), localHeader, after};
+    Record record{at_, std::string(reinterpret_cast<const char*>(name), nameLength), localHeader, after};
     at_ = after;
     failed_ = false;
     return record;
@@ -162,7 +181,13 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
 ssize_t DirectorySlice::readAt(const ArchiveSource& source, void* buffer, std::size_t count, std::int64_t offset) const {
     const std::int64_t recordsEnd = start + length;
     auto upTo = [&](std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), limit - offset)); };
-    if (offset < start) return source.readAt(buffer, upTo(start), offset);
+    if (offset < start) {
+        constexpr std::int64_t shortRead = 4 << 10; // enough for the signature readers look for first
+        auto limit = start;
+        if (offset < dataFrom) limit = std::min({limit, dataFrom, offset + shortRead});
+        else if (offset < dataTo) limit = std::min(limit, dataTo);
+        return source.readAt(buffer, upTo(limit), offset);
+    }
     if (offset < recordsEnd) return source.readAt(buffer, upTo(recordsEnd), from + (offset - start));
     if (terminated && offset < recordsEnd + 4) {
         const auto n = upTo(recordsEnd + 4);

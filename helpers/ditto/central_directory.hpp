@@ -37,8 +37,9 @@ public:
         std::int64_t end;         // where the next record starts
     };
     // The next record; nullopt at the directory's end, or on a record that is not plain: one
-    // libarchive would not read, out of the order of the entries' own headers, or whose entry
-    // may reach into the directory. `ended()` tells which.
+    // libarchive would not read, out of the order of the entries' own headers, whose entry may
+    // reach into the directory, or with extra fields of other kinds than a handful of well-known
+    // ones. `ended()` tells which.
     std::optional<Record> next();
     bool ended() const { return ended_; }
     std::int64_t start() const { return start_; }
@@ -48,7 +49,11 @@ public:
 private:
     CentralDirectory(const ArchiveSource& source, std::int64_t start, std::int64_t tail)
         : source_(&source), start_(start), at_(start), tail_(tail) {}
-    bool readExact(void* buffer, std::size_t count, std::int64_t offset) const;
+    // `count` bytes at `offset`, read ahead in large blocks; nullptr when the archive ends first.
+    const unsigned char* bytesAt(std::int64_t offset, std::size_t count);
+
+    std::vector<unsigned char> window_; // read ahead
+    std::int64_t windowAt_ = 0;
 
     const ArchiveSource* source_;
     std::int64_t start_;
@@ -67,6 +72,10 @@ struct DirectorySlice {
     std::int64_t from = 0;
     std::int64_t length = 0;
     bool terminated = false;
+    // Where those entries' own headers and data lie: a read there goes no further, and a read
+    // before them is short, so that a reader opened for a few entries reads little else.
+    std::int64_t dataFrom = 0;
+    std::int64_t dataTo = 0;
 
     // Like ArchiveSource::readAt, through the view.
     ssize_t readAt(const ArchiveSource& source, void* buffer, std::size_t count, std::int64_t offset) const;

@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
     // /etc/localtime again on each conversion, under a lock that the unpacking threads share.
     // Naming the same zone explicitly reads it once.
     ::setenv("TZ", ":/etc/localtime", 0);
-    // The header pass's records are let go before the writing threads read the archive's
-    // directory again: one heap lets them reuse that memory instead of growing an arena each,
-    // and large blocks are mapped on their own so that they go back when freed.
+    // One heap lets the writing threads reuse what the header pass let go instead of growing
+    // an arena each. The readers opened for each run of entries take and return blocks of a
+    // few hundred KiB: from the heap, they are reused rather than mapped and unmapped each time.
     ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     const auto reason = talvermin::ditto::unpackZipFile(argv[2], argv[3]);
     if (reason.empty()) return 0;
     std::fprintf(stderr, "ditto: %s\n", reason.c_str());

@@ -164,22 +164,110 @@ int openShared(archive* reader, ReadCursor& cursor) {
     return archive_read_open1(reader);
 }
 
-// The writing threads take the entries a run at a time.
+// The writing threads take the entries a run at a time; the layout pass, many runs at a time.
 constexpr std::size_t entriesPerRun = 16;
+constexpr std::size_t runsPerLayoutPart = 256;
 
-// Where the directory records of each run of entries lie, so that a reader writing a run is
-// shown those records alone and holds no more than them, however many entries there are.
+// Where the directory records of each run of entries lie, so that a reader of some runs is
+// shown their records alone and holds no more than them, however many entries there are.
 struct Slices {
-    std::int64_t start = 0;          // of the directory
-    std::vector<std::int64_t> runs;  // the first record of each run
-    std::int64_t end = 0;            // after the last record laid out
-    std::optional<std::int64_t> directoryEnd; // once every record was laid out
+    std::int64_t start = 0;                // of the directory
+    std::vector<std::int64_t> runs;        // the first record of each run
+    std::vector<std::int64_t> runEntries;  // where the first entry of each run lies
+    std::int64_t end = 0;                  // of the directory: where its end signature lies
+    std::size_t entries = 0;
 
-    DirectorySlice view(std::size_t run) const {
-        const auto from = runs[run];
-        const auto to = run + 1 < runs.size() ? runs[run + 1] : end;
-        return {start, from, to - from, !(from == start && directoryEnd && to == *directoryEnd)};
+    DirectorySlice view(std::size_t firstRun, std::size_t runCount = 1) const {
+        const auto next = firstRun + runCount;
+        const auto from = runs[firstRun];
+        const auto to = next < runs.size() ? runs[next] : end;
+        return {start, from, to - from, !(from == start && to == end), runEntries[firstRun],
+                next < runs.size() ? runEntries[next] : start};
     }
+};
+
+// The directory, walked once before anything is unpacked: nullopt unless it is plain.
+std::optional<Slices> plainDirectory(const ArchiveSource& source) {
+    auto directory = CentralDirectory::find(source);
+    if (!directory) return std::nullopt;
+    Slices slices;
+    slices.start = directory->start();
+    while (auto record = directory->next()) {
+        if (slices.entries++ % entriesPerRun == 0) {
+            slices.runs.push_back(record->position);
+            slices.runEntries.push_back(record->localHeader);
+        }
+    }
+    if (!directory->ended()) return std::nullopt;
+    slices.end = directory->end();
+    return slices;
+}
+
+// The entries' headers one after another, for the pass over them. When the directory is plain
+// they are read through readers shown a part of it at a time, so that no reader holds a record
+// of every entry. From the first entry such a reader does not list as expected (another name,
+// an error, too few entries) on, one reader of the whole archive reads them instead, as it
+// would have from the start: what it says about that entry is what counts.
+class Headers {
+public:
+    Headers(const ArchiveSource& source, const std::optional<Slices>& slices)
+        : source_(source), slices_(slices), names_(slices ? CentralDirectory::find(source) : std::nullopt) {
+        cursor_.source = &source_;
+    }
+
+    // As archive_read_next_header.
+    int next(archive_entry** entry) {
+        if (names_) {
+            if (index_ == slices_->entries) return ARCHIVE_EOF;
+            if (index_ % (entriesPerRun * runsPerLayoutPart) == 0 && !openPart()) return readWhole(entry);
+            const int status = archive_read_next_header(reader_.get(), entry);
+            const auto record = names_->next();
+            const char* listed = status == ARCHIVE_OK || status == ARCHIVE_WARN ? archive_entry_pathname(*entry) : nullptr;
+            if (listed == nullptr || !record || record->name != listed) return readWhole(entry);
+            ++index_;
+            return status;
+        }
+        const int status = archive_read_next_header(reader_.get(), entry);
+        if (status == ARCHIVE_OK || status == ARCHIVE_WARN) ++index_;
+        return status;
+    }
+    archive* reader() const { return reader_.get(); }
+    // True when every header was read in parts: the writing threads may read the same parts.
+    bool readInParts() const { return names_.has_value(); }
+    // Opens the archive as a whole (its directory is read only with the first header); false
+    // when it cannot be.
+    bool open() { return openReader(std::nullopt); }
+    // Lets go of the reader and all it holds.
+    void close() { reader_.reset(); }
+
+private:
+    bool openReader(std::optional<DirectorySlice> slice) {
+        reader_.reset(archive_read_new());
+        archive_read_support_format_zip(reader_.get());
+        cursor_.slice = slice;
+        return openShared(reader_.get(), cursor_) == ARCHIVE_OK;
+    }
+    bool openPart() {
+        const auto run = index_ / entriesPerRun;
+        return openReader(slices_->view(run, runsPerLayoutPart));
+    }
+    // From entry index_ on, through a reader of the whole archive.
+    int readWhole(archive_entry** entry) {
+        names_.reset();
+        if (!openReader(std::nullopt)) return ARCHIVE_FATAL;
+        for (std::size_t skipped = 0; skipped < index_; ++skipped) {
+            const int status = archive_read_next_header(reader_.get(), entry);
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return status;
+        }
+        return next(entry);
+    }
+
+    const ArchiveSource& source_;
+    const std::optional<Slices>& slices_;
+    std::optional<CentralDirectory> names_; // the records still to come, while read in parts
+    ReadCursor cursor_;
+    Reader reader_;
+    std::size_t index_ = 0; // of the next entry
 };
 
 // A file's name as the pass over the headers checked it (half its SHA-256), so that the pass
@@ -197,45 +285,28 @@ NameMark markOf(const NameDigest& full) {
 struct Layout {
     std::vector<NameMark> files; // by entry index, for the entries laid out: the file's mark or zero
     std::string problem;         // why the pass stopped at entry files.size(), or empty
-    std::optional<Slices> slices; // when the directory is plain enough to be shown in parts
+    bool readInParts = false;    // the directory was read in parts throughout
 };
 
 // Walks the headers alone (a seekable archive passes over file data without reading it),
-// checking every name and making the folders and links, in archive order. `directory`, read
-// alongside, must list the very entries the reader returns, in the same order, for the
-// writing threads to be shown it in parts.
-Layout layOut(archive* reader, DiskWriter& writer, std::optional<CentralDirectory> directory) {
+// checking every name and making the folders and links, in archive order.
+Layout layOut(Headers& headers, DiskWriter& writer) {
     Layout layout;
     NameDigester digest;
     using Kind = DiskWriter::Kind;
-    Slices slices;
-    if (directory) slices.start = directory->start();
     auto stop = [&](std::string problem) {
         layout.problem = std::move(problem);
-        if (directory) layout.slices = std::move(slices);
+        layout.readInParts = headers.readInParts();
         return std::move(layout);
     };
     archive_entry* entry = nullptr;
     for (;;) {
-        const int status = archive_read_next_header(reader, &entry);
+        const int status = headers.next(&entry);
         if (status == ARCHIVE_EOF) {
-            if (directory && !directory->next() && directory->ended()) {
-                slices.directoryEnd = directory->end();
-                layout.slices = std::move(slices);
-            }
+            layout.readInParts = headers.readInParts();
             return layout;
         }
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return stop("corrupt archive: " + errorText(reader));
-        if (directory) {
-            auto record = directory->next();
-            const char* listed = archive_entry_pathname(entry);
-            if (!record || listed == nullptr || record->name != listed) {
-                directory.reset(); // the reader sees another directory: every thread reads it whole
-            } else {
-                if (layout.files.size() % entriesPerRun == 0) slices.runs.push_back(record->position);
-                slices.end = record->end;
-            }
-        }
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return stop("corrupt archive: " + errorText(headers.reader()));
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         if (utf8Name == nullptr || *utf8Name == '\0') {
             // A name is there, but not as UTF-8: libarchive could not read it in that encoding.
@@ -308,8 +379,8 @@ private:
 // next run of entries as it goes, so that large and small files spread over all cores, and
 // reads it through a reader of its own: one shown only that run's part of the directory when
 // the layout found the directory plain, else one that reads the whole archive.
-void writeFiles(const ArchiveSource& source, const std::string& what, const Layout& layout, mode_t umask,
-                FirstFailure& failure) {
+void writeFiles(const ArchiveSource& source, const std::string& what, const Layout& layout, const Slices* slices,
+                mode_t umask, FirstFailure& failure) {
     const auto& files = layout.files;
     std::atomic<std::size_t> nextRun{0};
     auto work = [&] {
@@ -335,13 +406,13 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
                 const std::size_t first = run * entriesPerRun;
                 if (first >= files.size() || failure.reportedBefore(first)) return;
                 const std::size_t last = std::min(first + entriesPerRun, files.size());
-                if (layout.slices) {
+                if (slices) {
                     if (std::all_of(files.begin() + static_cast<std::ptrdiff_t>(first),
                                     files.begin() + static_cast<std::ptrdiff_t>(last),
                                     [](const NameMark& mark) { return mark == NameMark{}; })) {
                         continue; // nothing to write
                     }
-                    cursor.slice = layout.slices->view(run);
+                    cursor.slice = slices->view(run);
                     if (!open(first)) return;
                 } else if (!reader && !open(0)) {
                     return;
@@ -398,11 +469,9 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
     if (!utf8) return "no UTF-8 locale is available to read entry names";
     const NoGroupOrOtherWrite mask;
 
-    ReadCursor cursor;
-    cursor.source = &source;
-    Reader reader(archive_read_new());
-    archive_read_support_format_zip(reader.get());
-    if (openShared(reader.get(), cursor) != ARCHIVE_OK) return what + ": " + errorText(reader.get());
+    const auto slices = plainDirectory(source);
+    Headers headers(source, slices);
+    if (!headers.open()) return what + ": " + errorText(headers.reader());
 
     std::error_code error;
     fs::create_directories(destination, error);
@@ -411,12 +480,12 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
     if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
 
     DiskWriter writer;
-    const auto layout = layOut(reader.get(), writer, CentralDirectory::find(source));
-    reader.reset();
+    const auto layout = layOut(headers, writer);
+    headers.close();
     writer.endLayout();
     ::malloc_trim(0); // what the layout held goes back before the writing threads take theirs
     FirstFailure failure;
-    writeFiles(source, what, layout, mask.mask(), failure);
+    writeFiles(source, what, layout, layout.readInParts ? &*slices : nullptr, mask.mask(), failure);
     // Reported as unpacking one entry after another would: the earliest entry that failed.
     if (!failure.problem().empty()) return failure.problem();
     if (!layout.problem.empty()) return layout.problem;
