@@ -93,8 +93,7 @@ std::string linkProblem(const fs::path& bundle, const std::string& key, const st
 } // namespace
 
 std::optional<std::string> readFileBytes(const fs::path& path) {
-    // Sized once from the open file: a seal is as large as the bundle's listing, and a string
-    // grown as it is read would hold it twice at times.
+    // Sized once from the open file, and no larger than a seal may be.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -121,8 +120,6 @@ std::string sealFolder(const fs::path& bundle) {
 }
 
 namespace {
-
-// ---- The walk, in the order of keys ----
 
 // The children of a folder in the byte order of their keys. A folder's contents follow its name
 // and "/", so that "a.b" comes before everything in "a/": folders are listed with that "/".
@@ -163,8 +160,6 @@ void walkInKeyOrder(const fs::path& folder, const std::string& prefix, const std
 
 bool isExecutable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
 bool writableByOthers(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// ---- Digests, on all cores, a bounded batch at a time ----
 
 struct BundleCheck;
 
@@ -273,7 +268,7 @@ BundleScan scanBundle(const fs::path& bundle) {
 
 namespace {
 
-// ---- Verification: the bundle and its seal compared as two streams in key order ----
+// Verification compares the bundle with its seal as two streams in key order.
 
 // Thrown when a seal does not list its items in key order: it is then read whole instead.
 struct SealNotInKeyOrder {};

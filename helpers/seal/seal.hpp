@@ -89,8 +89,13 @@ struct VerifyOptions {
 // The CMS signature, when present, is checked for integrity only (not trust). Strict also
 // refuses unsealed items, special files, links that leave the bundle, anything group or others
 // may write, and anything in the seal folder but the seal and its signature as regular files.
+// The bundle is read once, in the byte order of paths, and compared with the seal (and, deep,
+// with the seals of its nested code) as both are read, in memory that does not grow with the
+// number of files; a seal that does not list its items in that order is read whole first.
+// Problems of one kind come in that order too.
 std::vector<std::string> verifySeal(const std::filesystem::path& bundle, VerifyOptions options);
 
+// A small file's bytes (no more than a seal may hold); nullopt when it is not a readable regular file.
 std::optional<std::string> readFileBytes(const std::filesystem::path& path);
 
 } // namespace talvermin::seal
