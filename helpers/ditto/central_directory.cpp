@@ -70,10 +70,11 @@ std::optional<CentralDirectory> CentralDirectory::find(const ArchiveSource& sour
     const auto tailSize = std::min<std::int64_t>(16 << 10, size);
     std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
     if (!readExactly(source, tail.data(), tail.size(), size - tailSize)) return std::nullopt;
-    // The last end record; its checks are libarchive's.
+    // The last end record, not at the tail's first byte (libarchive does not look there); its
+    // checks are libarchive's.
     std::int64_t i = tailSize - 22;
-    while (i >= 0 && !signatureAt(&tail[static_cast<std::size_t>(i)], "PK\5\6")) --i;
-    if (i < 0) return std::nullopt;
+    while (i > 0 && !signatureAt(&tail[static_cast<std::size_t>(i)], "PK\5\6")) --i;
+    if (i <= 0) return std::nullopt;
     const auto* end = &tail[static_cast<std::size_t>(i)];
     const std::int64_t endAt = size - tailSize + i;
     std::optional<std::int64_t> directory, searchFrom;
@@ -166,11 +167,8 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
         offset += 4 + length;
     }
     if (offset != extraLength) return std::nullopt;
-    // In the order of their own headers, each entry's bytes before the directory.
-    if (localHeader <= previousLocalHeader_ || compressed < 0 ||
-        localHeader + 30 + static_cast<std::int64_t>(nameLength) + compressed > start_) {
-        return std::nullopt;
-    }
+    // In the order of their own headers: a reader of the whole archive lists them in that order.
+    if (localHeader <= previousLocalHeader_ || localHeader >= start_) return std::nullopt;
     previousLocalHeader_ = localHeader;
     Record record{at_, std::string(reinterpret_cast<const char*>(name), nameLength), localHeader, after};
     at_ = after;
@@ -178,23 +176,69 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
     return record;
 }
 
-ssize_t DirectorySlice::readAt(const ArchiveSource& source, void* buffer, std::size_t count, std::int64_t offset) const {
-    const std::int64_t recordsEnd = start + length;
-    auto upTo = [&](std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), limit - offset)); };
-    if (offset < start) {
+namespace {
+
+// Writes little-endian fields one after another.
+class FieldWriter {
+public:
+    explicit FieldWriter(std::vector<unsigned char>& out) : out_(out) {}
+    FieldWriter& signature(const char* text) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<unsigned char>(text[i]));
+        return *this;
+    }
+    FieldWriter& field(std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        return *this;
+    }
+
+private:
+    std::vector<unsigned char>& out_;
+};
+
+} // namespace
+
+DirectorySlice::DirectorySlice(const ArchiveSource& source, std::int64_t from, std::int64_t length,
+                               std::size_t entries, std::int64_t dataFrom, std::int64_t dataTo)
+    : source_(&source), from_(from), length_(length), dataFrom_(dataFrom), dataTo_(dataTo) {
+    const auto records = static_cast<std::uint64_t>(source.size);
+    const auto count = static_cast<std::uint64_t>(entries);
+    const auto recordsLength = static_cast<std::uint64_t>(length);
+    FieldWriter out(trailer_);
+    if (records + recordsLength + 20 < 0xFFFFFFFF && count < 0xFFFF) {
+        // The records end at an end signature of their own; the padding keeps the 20 bytes
+        // before the end record from being read as a Zip64 locator.
+        out.signature("PK\5\6").field(0, 8).field(0, 8);
+        out.signature("PK\5\6").field(0, 2).field(0, 2).field(count, 2).field(count, 2);
+        out.field(recordsLength + 20, 4).field(records, 4).field(0, 2);
+        return;
+    }
+    out.signature("PK\6\6").field(44, 8).field(45, 2).field(45, 2).field(0, 4).field(0, 4);
+    out.field(count, 8).field(count, 8).field(recordsLength, 8).field(records, 8);
+    out.signature("PK\6\7").field(0, 4).field(records + recordsLength, 8).field(1, 4);
+    out.signature("PK\5\6").field(0, 2).field(0, 2).field(std::min<std::uint64_t>(count, 0xFFFF), 2);
+    out.field(std::min<std::uint64_t>(count, 0xFFFF), 2).field(0xFFFFFFFF, 4).field(0xFFFFFFFF, 4).field(0, 2);
+}
+
+ssize_t DirectorySlice::readAt(void* buffer, std::size_t count, std::int64_t offset) {
+    const std::int64_t archiveEnd = source_->size;
+    auto upTo = [&](std::int64_t limit) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(limit - offset, 0, static_cast<std::int64_t>(count)));
+    };
+    if (offset < archiveEnd) {
+        if (directoryRead_) pastDirectory_ = true;
         constexpr std::int64_t shortRead = 4 << 10; // enough for the signature readers look for first
-        auto limit = start;
-        if (offset < dataFrom) limit = std::min({limit, dataFrom, offset + shortRead});
-        else if (offset < dataTo) limit = std::min(limit, dataTo);
-        return source.readAt(buffer, upTo(limit), offset);
+        auto limit = archiveEnd;
+        if (offset < dataFrom_) limit = std::min({limit, dataFrom_, offset + shortRead});
+        else if (offset < dataTo_) limit = std::min(limit, dataTo_);
+        return source_->readAt(buffer, upTo(limit), offset);
     }
-    if (offset < recordsEnd) return source.readAt(buffer, upTo(recordsEnd), from + (offset - start));
-    if (terminated && offset < recordsEnd + 4) {
-        const auto n = upTo(recordsEnd + 4);
-        std::memcpy(buffer, "PK\5\6" + (offset - recordsEnd), n);
-        return static_cast<ssize_t>(n);
-    }
-    return source.readAt(buffer, count, offset);
+    directoryRead_ = true;
+    if (pastDirectory_) return 0;
+    const std::int64_t recordsEnd = archiveEnd + length_;
+    if (offset < recordsEnd) return source_->readAt(buffer, upTo(recordsEnd), from_ + (offset - archiveEnd));
+    const auto n = upTo(size());
+    if (n > 0) std::memcpy(buffer, trailer_.data() + (offset - recordsEnd), n);
+    return static_cast<ssize_t>(n);
 }
 
 } // namespace talvermin::ditto

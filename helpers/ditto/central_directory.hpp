@@ -25,9 +25,10 @@ struct ArchiveSource {
 class CentralDirectory {
 public:
     // Finds the directory where libarchive's reader would: the last end record within the
-    // archive's last 16 KiB (or the Zip64 one it points to), then the first record signature
-    // from where that says the directory starts. nullopt when it is anything but plain: not
-    // found, or the archive has bytes in front (offsets that need correcting).
+    // archive's last 16 KiB but its very first byte (or the Zip64 one it points to), then the
+    // first record signature from where that says the directory starts. nullopt when it is
+    // anything but plain: not found, or the archive has bytes in front (offsets that need
+    // correcting).
     static std::optional<CentralDirectory> find(const ArchiveSource& source);
 
     struct Record {
@@ -37,9 +38,8 @@ public:
         std::int64_t end;         // where the next record starts
     };
     // The next record; nullopt at the directory's end, or on a record that is not plain: one
-    // libarchive would not read, out of the order of the entries' own headers, whose entry may
-    // reach into the directory, or with extra fields of other kinds than a handful of well-known
-    // ones. `ended()` tells which.
+    // libarchive would not read, out of the order of the entries' own headers, or with extra
+    // fields of other kinds than a handful of well-known ones. `ended()` tells which.
     std::optional<Record> next();
     bool ended() const { return ended_; }
     std::int64_t start() const { return start_; }
@@ -64,21 +64,33 @@ private:
     bool failed_ = false;
 };
 
-// A view of the archive in which the directory holds only the records in [from, from + length):
-// they stand where the directory starts, followed by an end-of-directory signature unless they
-// are the whole directory. A reader given this view lists those entries alone, at the same places.
-struct DirectorySlice {
-    std::int64_t start = 0; // where the directory starts
-    std::int64_t from = 0;
-    std::int64_t length = 0;
-    bool terminated = false;
-    // Where those entries' own headers and data lie: a read there goes no further, and a read
-    // before them is short, so that a reader opened for a few entries reads little else.
-    std::int64_t dataFrom = 0;
-    std::int64_t dataTo = 0;
+// A view of the archive whose directory holds only the records in [from, from + length): the
+// archive's own bytes, unchanged, followed by those records and an end record of its own that
+// points at them. A reader given this view lists those entries alone, read from the very same
+// bytes as a reader of the whole archive would read them.
+class DirectorySlice {
+public:
+    // `entries` records; `dataFrom` and `dataTo` bound where their entries' own headers and data
+    // lie: a read there goes no further, and one before them is short, so that a reader opened
+    // for a few entries reads little else.
+    DirectorySlice(const ArchiveSource& source, std::int64_t from, std::int64_t length, std::size_t entries,
+                   std::int64_t dataFrom, std::int64_t dataTo);
 
-    // Like ArchiveSource::readAt, through the view.
-    ssize_t readAt(const ArchiveSource& source, void* buffer, std::size_t count, std::int64_t offset) const;
+    std::int64_t size() const { return source_->size + length_ + static_cast<std::int64_t>(trailer_.size()); }
+    // Like ArchiveSource::readAt, through the view. Once the reader has gone back to the archive's
+    // own bytes after reading the directory, the view ends where the archive does: an entry that
+    // claims bytes beyond it finds none, as in the archive itself.
+    ssize_t readAt(void* buffer, std::size_t count, std::int64_t offset);
+
+private:
+    const ArchiveSource* source_;
+    std::int64_t from_;
+    std::int64_t length_;
+    std::int64_t dataFrom_;
+    std::int64_t dataTo_;
+    std::vector<unsigned char> trailer_; // the end record, after the records
+    bool directoryRead_ = false;         // something after the archive's own bytes was read
+    bool pastDirectory_ = false;         // and then the archive's own bytes again
 };
 
 } // namespace talvermin::ditto

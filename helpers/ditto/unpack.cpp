@@ -127,6 +127,8 @@ struct ReadCursor {
     std::optional<DirectorySlice> slice; // only part of the directory, when set
     std::int64_t offset = 0;
     std::unique_ptr<char[]> buffer;
+
+    std::int64_t size() const { return slice ? slice->size() : source->size; }
 };
 constexpr std::size_t readSize = 256 << 10; // per reader: headers are read far more often than long runs of data
 
@@ -138,7 +140,7 @@ int openShared(archive* reader, ReadCursor& cursor) {
     archive_read_set_callback_data(reader, &cursor);
     archive_read_set_read_callback(reader, [](archive* a, void* data, const void** block) -> la_ssize_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        const ssize_t count = at.slice ? at.slice->readAt(*at.source, at.buffer.get(), readSize, at.offset)
+        const ssize_t count = at.slice ? at.slice->readAt(at.buffer.get(), readSize, at.offset)
                                        : at.source->readAt(at.buffer.get(), readSize, at.offset);
         if (count < 0) {
             archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
@@ -150,14 +152,14 @@ int openShared(archive* reader, ReadCursor& cursor) {
     });
     archive_read_set_seek_callback(reader, [](archive*, void* data, la_int64_t offset, int whence) -> la_int64_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at.offset : at.source->size;
+        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at.offset : at.size();
         if (offset < -base) return ARCHIVE_FATAL;
         at.offset = base + offset;
         return at.offset;
     });
     archive_read_set_skip_callback(reader, [](archive*, void* data, la_int64_t request) -> la_int64_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        const auto skipped = std::clamp<std::int64_t>(request, 0, std::max<std::int64_t>(at.source->size - at.offset, 0));
+        const auto skipped = std::clamp<std::int64_t>(request, 0, std::max<std::int64_t>(at.size() - at.offset, 0));
         at.offset += skipped;
         return skipped;
     });
@@ -177,12 +179,12 @@ struct Slices {
     std::int64_t end = 0;                  // of the directory: where its end signature lies
     std::size_t entries = 0;
 
-    DirectorySlice view(std::size_t firstRun, std::size_t runCount = 1) const {
+    DirectorySlice view(const ArchiveSource& source, std::size_t firstRun, std::size_t runCount = 1) const {
         const auto next = firstRun + runCount;
         const auto from = runs[firstRun];
         const auto to = next < runs.size() ? runs[next] : end;
-        return {start, from, to - from, !(from == start && to == end), runEntries[firstRun],
-                next < runs.size() ? runEntries[next] : start};
+        const auto count = std::min(entries, next * entriesPerRun) - firstRun * entriesPerRun;
+        return {source, from, to - from, count, runEntries[firstRun], next < runs.size() ? runEntries[next] : start};
     }
 };
 
@@ -243,13 +245,15 @@ public:
 private:
     bool openReader(std::optional<DirectorySlice> slice) {
         reader_.reset(archive_read_new());
-        archive_read_support_format_zip(reader_.get());
-        cursor_.slice = slice;
+        // A view is read as the seekable archive it is, or not at all.
+        if (slice) archive_read_support_format_zip_seekable(reader_.get());
+        else archive_read_support_format_zip(reader_.get());
+        cursor_.slice = std::move(slice);
         return openShared(reader_.get(), cursor_) == ARCHIVE_OK;
     }
     bool openPart() {
         const auto run = index_ / entriesPerRun;
-        return openReader(slices_->view(run, runsPerLayoutPart));
+        return openReader(slices_->view(source_, run, runsPerLayoutPart));
     }
     // From entry index_ on, through a reader of the whole archive.
     int readWhole(archive_entry** entry) {
@@ -395,7 +399,8 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
             std::size_t index = 0; // of the reader's next header
             auto open = [&](std::size_t first) {
                 reader.reset(archive_read_new());
-                archive_read_support_format_zip(reader.get());
+                if (cursor.slice) archive_read_support_format_zip_seekable(reader.get());
+                else archive_read_support_format_zip(reader.get());
                 index = first;
                 if (openShared(reader.get(), cursor) == ARCHIVE_OK) return true;
                 failure.report(first, what + ": " + errorText(reader.get()));
@@ -412,7 +417,7 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
                                     [](const NameMark& mark) { return mark == NameMark{}; })) {
                         continue; // nothing to write
                     }
-                    cursor.slice = slices->view(run);
+                    cursor.slice = slices->view(source, run);
                     if (!open(first)) return;
                 } else if (!reader && !open(0)) {
                     return;

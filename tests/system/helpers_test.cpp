@@ -193,39 +193,72 @@ with open(sys.argv[1], 'wb') as out:
     }
 }
 
-// Writing threads may each be shown only their part of the central directory. However the
-// directory lies (behind bytes put in front, or in another order than the entries), every
-// entry arrives whole.
+// Readers may each be shown only a part of the central directory. However the directory lies
+// (behind bytes put in front, in another order than the entries, its end record at the edge of
+// where readers look for it, an entry's bytes running into it), every entry arrives with the
+// bytes that are really there, as Python's zipfile reads them.
 TEST(Ditto, EveryEntryArrivesHoweverTheDirectoryLies) {
     TempDir dir;
     const char* const script = R"(
-import io, struct, sys, zipfile
-buffer = io.BytesIO()
-with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as z:
-    for i in range(150):
-        z.writestr(f'App.app/Contents/d{i % 7}/f{i}-\u00e9.txt', (f'{i} ' * (i + 1)).encode())
-data = buffer.getvalue()
-end = data.rfind(b'PK\x05\x06')
-size, offset = struct.unpack('<II', data[end + 12:end + 20])
+import io, os, struct, sys, zipfile, zlib
+def made(count, comment=b''):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as z:
+        for i in range(count):
+            z.writestr(f'App.app/Contents/d{i % 7}/f{i}-\u00e9.txt', (f'{i} ' * (i + 1)).encode())
+        z.comment = comment
+    return buffer.getvalue()
+plain = made(150)
+end = plain.rfind(b'PK\x05\x06')
+size, offset = struct.unpack('<II', plain[end + 12:end + 20])
 records, at = [], offset
 while at < offset + size:
-    n, e, c = struct.unpack('<HHH', data[at + 28:at + 34])
-    records.append(data[at:at + 46 + n + e + c])
+    n, e, c = struct.unpack('<HHH', plain[at + 28:at + 34])
+    records.append(plain[at:at + 46 + n + e + c])
     at += 46 + n + e + c
-for name, archive in {'plain': data, 'bytes in front': bytes(1000) + data,
-                      'directory in reverse': data[:offset] + b''.join(reversed(records)) + data[offset + size:]}.items():
+# Written by hand: 40 stored files, then one whose local header has an extra field the directory
+# does not list, so that the 100 bytes it claims run 60 bytes into the directory.
+def record(name, at, size, crc):
+    return struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 0, 0, 0, crc, size, size, len(name), 0, 0, 0, 0,
+                       0o100644 << 16, at) + name
+def local(name, size, crc, extra=b''):
+    return struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 0, 0, 0, crc, size, size, len(name), len(extra)) + name + extra
+body, listed = b'', []
+for i in range(40):
+    name, data = b'f%02d' % i, b'file %d\n' % i
+    listed.append(record(name, len(body), len(data), zlib.crc32(data)))
+    body += local(name, len(data), zlib.crc32(data)) + data
+crc = zlib.crc32(b'P' * 40 + b''.join(listed)[:60])
+listed.append(record(b'last', len(body), 100, crc))
+body += local(b'last', 100, crc, b'\xfe\xca' + struct.pack('<H', 60) + bytes(60)) + b'P' * 40
+directory = b''.join(listed)
+running_in = body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 41, 41, len(directory), len(body), 0)
+for name, archive in {'plain': plain, 'bytes in front': bytes(1000) + plain,
+                      'directory in reverse': plain[:offset] + b''.join(reversed(records)) + plain[offset + size:],
+                      'end record 16 KiB from the end': made(40, b'c' * 16362),
+                      'data running into the directory': running_in}.items():
     with open(f'{sys.argv[1]}/{name}.zip', 'wb') as out: out.write(archive)
+    expected = f'{sys.argv[1]}/{name}.expected'
+    if archive is running_in:  # zipfile refuses to read it; its bytes are known
+        os.makedirs(expected)
+        for i in range(40):
+            with open(f'{expected}/f{i:02d}', 'wb') as out: out.write(b'file %d\n' % i)
+        with open(f'{expected}/last', 'wb') as out: out.write(b'P' * 40 + directory[:60])
+        continue
+    with zipfile.ZipFile(f'{sys.argv[1]}/{name}.zip') as z: z.extractall(expected)
 )";
     const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
     ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
-    for (const std::string name : {"plain", "bytes in front", "directory in reverse"}) {
+    for (const std::string name : {"plain", "bytes in front", "directory in reverse", "end record 16 KiB from the end",
+                                   "data running into the directory"}) {
         const auto out = dir / ("out " + name);
         ASSERT_EQ(dittoFailure(dir / (name + ".zip"), out), "") << name;
-        for (int i = 0; i < 150; ++i) {
-            std::string expected;
-            for (int k = 0; k <= i; ++k) expected += std::to_string(i) + " ";
-            const auto file = out / "App.app/Contents" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + "-\u00e9.txt");
-            EXPECT_EQ(test::readFile(file), expected) << name << ": " << i;
+        const auto expected = dir / (name + ".expected");
+        ASSERT_EQ(treeOf(out), treeOf(expected)) << name;
+        for (const auto& entry : fs::recursive_directory_iterator(expected)) {
+            if (!entry.is_regular_file()) continue;
+            const auto relative = entry.path().lexically_relative(expected);
+            EXPECT_EQ(test::readFile(out / relative), test::readFile(entry.path())) << name << ": " << relative;
         }
     }
 }
