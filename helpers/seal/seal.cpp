@@ -127,24 +127,48 @@ std::vector<std::string> childrenInKeyOrder(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         auto name = entry.path().filename().string();
-        if (entry.symlink_status().type() == fs::file_type::directory) name += '/';
+        std::error_code error;
+        const auto type = entry.symlink_status(error).type();
+        if (error) {
+            errno = error.value();
+            throwFileError("inspect", entry.path());
+        }
+        if (type == fs::file_type::directory) name += '/';
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-// Visits everything below `folder` in key order, a folder before its contents, links not
+// Visits everything below `root` in key order, a folder before its contents, links not
 // followed; skips whatever lies at or below `excluded` (a key prefix ending in "/"). The
-// visitor has visit(key, path, info), enter(key, path) and leave(key) for folders.
+// visitor has visit(key, path, info), enter(key, path) and leave(key) for folders. The folders
+// being walked are kept on a list of their own, not on the call stack: a bundle may nest as
+// deep as paths allow.
 template <typename Visitor>
-void walkInKeyOrder(const fs::path& folder, const std::string& prefix, const std::string& excluded, Visitor& visitor) {
-    for (auto& name : childrenInKeyOrder(folder)) {
+void walkInKeyOrder(const fs::path& root, const std::string& excluded, Visitor& visitor) {
+    struct Folder {
+        fs::path path;
+        std::string key; // empty for the root
+        std::vector<std::string> children;
+        std::size_t next = 0;
+    };
+    std::vector<Folder> open;
+    open.push_back({root, {}, childrenInKeyOrder(root)});
+    while (!open.empty()) {
+        auto& folder = open.back();
+        if (folder.next == folder.children.size()) {
+            const auto key = std::move(folder.key);
+            open.pop_back();
+            if (!open.empty()) visitor.leave(key);
+            continue;
+        }
+        auto name = std::move(folder.children[folder.next++]);
         const bool listedAsFolder = name.back() == '/';
         if (listedAsFolder) name.pop_back();
-        const std::string key = prefix + name;
+        const std::string key = folder.key.empty() ? name : folder.key + "/" + name;
         if ((key + "/").starts_with(excluded)) continue;
-        const auto path = folder / name;
+        auto path = folder.path / name;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) throwFileError("inspect", path);
         // Its place in the order came from what it was when listed.
@@ -152,8 +176,8 @@ void walkInKeyOrder(const fs::path& folder, const std::string& prefix, const std
         visitor.visit(key, path, info);
         if (S_ISDIR(info.st_mode)) {
             visitor.enter(key, path);
-            walkInKeyOrder(path, key + "/", excluded, visitor);
-            visitor.leave(key);
+            auto children = childrenInKeyOrder(path);
+            open.push_back({std::move(path), key, std::move(children)}); // `folder` is not used after this
         }
     }
 }
@@ -261,7 +285,12 @@ BundleScan scanBundle(const fs::path& bundle) {
             pending.clear();
         }
     } collector{bundle, {}, {}};
-    walkInKeyOrder(bundle, "", sealFolder(bundle) + "/", collector);
+    try {
+        walkInKeyOrder(bundle, sealFolder(bundle) + "/", collector);
+    } catch (...) {
+        collector.flush(); // an earlier file's error comes first
+        throw;
+    }
     collector.flush();
     return std::move(collector.scan);
 }
@@ -547,13 +576,19 @@ private:
     std::vector<BundleCheck*> touched_; // checks with lines waiting in this batch
 };
 
-// Nested code below `folder` (relative to `bundle`), outermost only: relative paths.
+// Nested code below `folder` (relative to `bundle`), outermost only: relative paths. Only real
+// folders are looked into, `folder` and the folders on its way included: never through a link.
 std::vector<std::string> nestedCodeBelow(const fs::path& bundle, const std::string& folder) {
     std::vector<std::string> nested;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(bundle / folder, error); !error && it != fs::recursive_directory_iterator();
+    fs::path start = bundle;
+    for (const auto& part : fs::path(folder)) {
+        start /= part;
+        if (!fs::is_directory(fs::symlink_status(start, error))) return nested;
+    }
+    for (auto it = fs::recursive_directory_iterator(start, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
-        if (!it->is_directory() || it->is_symlink()) continue;
+        if (!fs::is_directory(it->symlink_status(error)) || error) continue;
         if (isNestedCodeName(it->path().filename()) && hasOwnSeal(it->path())) {
             nested.push_back(it->path().lexically_relative(bundle).generic_string());
             it.disable_recursion_pending(); // its own nested code is its own business
@@ -582,11 +617,17 @@ std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions 
     const auto excluded = sealFolder(bundle) + "/";
     Verifier verifier(bundle, options, reading, *top);
     try {
-        walkInKeyOrder(bundle, "", excluded, verifier);
+        walkInKeyOrder(bundle, excluded, verifier);
         verifier.flush();
     } catch (const std::exception& walkError) {
-        top->drain(false); // a seal that is not well-formed is reported first
-        if (top->comparing()) top->verdict = {std::string("the bundle cannot be read: ") + walkError.what()};
+        std::string reason = walkError.what();
+        try {
+            verifier.flush(); // an earlier file's error comes first
+        } catch (const std::exception& digestError) {
+            reason = digestError.what();
+        }
+        top->drain(false); // a seal that is not well-formed comes before both
+        if (top->comparing()) top->verdict = {"the bundle cannot be read: " + reason};
         return top;
     }
     verifier.finish(*top);

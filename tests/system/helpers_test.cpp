@@ -633,6 +633,42 @@ TEST_F(Seal, NestedCodeIsVerifiedByItsOwnSealToo) {
     EXPECT_TRUE(test::runHelper("codesign", {"--verify", "--strict", bundle.string()}).exitedWithZero);
 }
 
+// Nested code is looked for inside the bundle alone: never through a seal folder that is a link
+// (to a folder outside, or up the tree), never tripping over a link that loops.
+TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> arrange; // on the bundle before it is sealed
+    };
+    const std::vector<Case> cases = {
+        {"seal folder links outside", [&](const fs::path& b) {
+             const auto foreign = b.parent_path() / "outside/Foreign.framework";
+             test::writeFile(foreign / "Versions/A/Foreign", "foreign");
+             test::sealBundle(foreign, signing());
+             test::writeFile(foreign / "Versions/A/Foreign", "changed"); // broken, but not ours to check
+             fs::create_symlink(b.parent_path() / "outside", b / "Contents/_CodeSignature");
+         }},
+        {"seal folder links up", [](const fs::path& b) { fs::create_symlink("../..", b / "Contents/_CodeSignature"); }},
+        {"a link in the seal folder loops", [](const fs::path& b) {
+             fs::create_directories(b / "Contents/_CodeSignature");
+             fs::create_symlink("loop", b / "Contents/_CodeSignature/loop");
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
+        const auto framework = bundle / "Contents/Frameworks/Engine.framework";
+        test::writeFile(framework / "Versions/A/Engine", "engine");
+        test::sealBundle(framework, signing());
+        c.arrange(bundle);
+        test::sealBundle(bundle, signing());
+        const auto deep = test::runHelper("codesign", {"--verify", "--deep", bundle.string()});
+        EXPECT_TRUE(deep.exitedWithZero) << c.name << ": " << deep.stderrBytes;
+        const auto assessed = assess(bundle, root_);
+        EXPECT_EQ(assessed.exitStatus, 3) << c.name << ": " << assessed.stderrBytes; // not strictly sound
+        EXPECT_EQ(assessed.stderrBytes.find("nested code"), std::string::npos) << c.name << ": " << assessed.stderrBytes;
+    }
+}
+
 // The seal folder holds the seal and its signature and nothing else, in the bundle and in its
 // nested code: nothing there is sealed, so anything else could be anything.
 TEST_F(Seal, SealFolderHoldsOnlyTheSealAndItsSignature) {
