@@ -160,8 +160,9 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
                 if (*value < 0) return std::nullopt;
                 field += 8;
             }
-        } else if (id != 0x000a && id != 0x000d && id != 0x5455 && id != 0x5855 && id != 0x7855 && id != 0x7875 &&
-                   id != 0xcafe) {
+        } else if (id == 0x5455) {
+            if (length == 0) return std::nullopt; // libarchive refuses an empty extended time
+        } else if (id != 0x000a && id != 0x000d && id != 0x5855 && id != 0x7855 && id != 0x7875 && id != 0xcafe) {
             return std::nullopt; // NTFS and Unix times, owners, the Java marker: nothing else
         }
         offset += 4 + length;

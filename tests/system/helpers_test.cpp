@@ -263,6 +263,32 @@ for name, archive in {'plain': plain, 'bytes in front': bytes(1000) + plain,
     }
 }
 
+// A directory record libarchive refuses, however far into a large archive, fails the unpacking
+// before anything is made, as it does when it is the first.
+TEST(Ditto, ARefusedDirectoryRecordFailsBeforeAnythingIsMade) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib
+entries = [('dir/', b'', 0o40755, b''), ('link', b'dir', 0o120777, b'')]
+entries += [('f%05d' % i, b'x', 0o100644, b'') for i in range(2, 5000)]
+entries += [('last', b'y', 0o100644, b'UT\x00\x00')]  # an extended time field with nothing in it
+body, directory = b'', b''
+for name, data, mode, extra in entries:
+    n, crc = name.encode(), zlib.crc32(data)
+    directory += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031e, 20, 0, 0, 0, 0x21, crc, len(data), len(data),
+                             len(n), len(extra), 0, 0, 0, mode << 16, len(body)) + n + extra
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(n), 0) + n + data
+with open(sys.argv[1], 'wb') as out:
+    out.write(body + directory + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(directory),
+                                             len(body), 0))
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, (dir / "refused.zip").string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    const auto message = dittoFailure(dir / "refused.zip", dir / "out");
+    EXPECT_NE(message.find("Incomplete extended time field"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 // Files are written on all cores after the names have been checked, yet the failure reported
 // is the earliest entry's, as if one entry followed another: a damaged file before a bad name
 // is named, a bad name before a damaged file is, and of two damaged files the first.
