@@ -4,20 +4,16 @@
 //   codesign --sign IDENTITY [--key KEY.pem] [--chain CHAIN.pem] PATH
 //       IDENTITY "-" makes an ad hoc seal; otherwise it is the signer's certificate (PEM).
 #include <cstdio>
-#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "seal.hpp"
 #include "signature.hpp"
 #include "talvermin/system/bundle.hpp"
-#include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvermin;
@@ -39,13 +35,10 @@ int verify(const fs::path& bundle, seal::VerifyOptions options) {
 
 int describe(const fs::path& bundle) {
     const auto sealDir = bundle / seal::sealFolder(bundle);
-    const FileDescriptor codeResources(::open((sealDir / "CodeResources").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat sealInfo {};
+    const auto codeResources = seal::openSealFile(sealDir / "CodeResources");
     const std::string noItem; // the seal is read whole and checked, its items are not kept
     seal::Sha256 readDigest{};
-    if (!codeResources || ::fstat(codeResources.get(), &sealInfo) != 0 || !S_ISREG(sealInfo.st_mode) ||
-        static_cast<std::uint64_t>(sealInfo.st_size) > seal::maximumSealSize ||
-        !seal::readCodeResources(codeResources.get(), &noItem, &readDigest)) {
+    if (!codeResources || !seal::readCodeResources(codeResources.get(), &noItem, &readDigest)) {
         std::fprintf(stderr, "%s: code object is not signed at all\n", bundle.c_str());
         return 1;
     }

@@ -178,6 +178,7 @@ struct Slices {
     std::vector<std::int64_t> runEntries;  // where the first entry of each run lies
     std::int64_t end = 0;                  // of the directory: where its end signature lies
     std::size_t entries = 0;
+    CentralDirectory records;              // to be read again from the start
 
     DirectorySlice view(const ArchiveSource& source, std::size_t firstRun, std::size_t runCount = 1) const {
         const auto next = firstRun + runCount;
@@ -192,8 +193,7 @@ struct Slices {
 std::optional<Slices> plainDirectory(const ArchiveSource& source) {
     auto directory = CentralDirectory::find(source);
     if (!directory) return std::nullopt;
-    Slices slices;
-    slices.start = directory->start();
+    Slices slices{.start = directory->start(), .runs = {}, .runEntries = {}, .end = 0, .entries = 0, .records = *directory};
     while (auto record = directory->next()) {
         if (slices.entries++ % entriesPerRun == 0) {
             slices.runs.push_back(record->position);
@@ -213,7 +213,7 @@ std::optional<Slices> plainDirectory(const ArchiveSource& source) {
 class Headers {
 public:
     Headers(const ArchiveSource& source, const std::optional<Slices>& slices)
-        : source_(source), slices_(slices), names_(slices ? CentralDirectory::find(source) : std::nullopt) {
+        : source_(source), slices_(slices), names_(slices ? std::optional(slices->records) : std::nullopt) {
         cursor_.source = &source_;
     }
 
@@ -289,7 +289,6 @@ NameMark markOf(const NameDigest& full) {
 struct Layout {
     std::vector<NameMark> files; // by entry index, for the entries laid out: the file's mark or zero
     std::string problem;         // why the pass stopped at entry files.size(), or empty
-    bool readInParts = false;    // the directory was read in parts throughout
 };
 
 // Walks the headers alone (a seekable archive passes over file data without reading it),
@@ -300,16 +299,12 @@ Layout layOut(Headers& headers, DiskWriter& writer) {
     using Kind = DiskWriter::Kind;
     auto stop = [&](std::string problem) {
         layout.problem = std::move(problem);
-        layout.readInParts = headers.readInParts();
         return std::move(layout);
     };
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = headers.next(&entry);
-        if (status == ARCHIVE_EOF) {
-            layout.readInParts = headers.readInParts();
-            return layout;
-        }
+        if (status == ARCHIVE_EOF) return layout;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return stop("corrupt archive: " + errorText(headers.reader()));
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         if (utf8Name == nullptr || *utf8Name == '\0') {
@@ -486,11 +481,12 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
 
     DiskWriter writer;
     const auto layout = layOut(headers, writer);
+    const bool readInParts = headers.readInParts();
     headers.close();
     writer.endLayout();
     ::malloc_trim(0); // what the layout held goes back before the writing threads take theirs
     FirstFailure failure;
-    writeFiles(source, what, layout, layout.readInParts ? &*slices : nullptr, mask.mask(), failure);
+    writeFiles(source, what, layout, readInParts ? &*slices : nullptr, mask.mask(), failure);
     // Reported as unpacking one entry after another would: the earliest entry that failed.
     if (!failure.problem().empty()) return failure.problem();
     if (!layout.problem.empty()) return layout.problem;

@@ -92,14 +92,21 @@ std::string linkProblem(const fs::path& bundle, const std::string& key, const st
 
 } // namespace
 
-std::optional<std::string> readFileBytes(const fs::path& path) {
-    // Sized once from the open file, and no larger than a seal may be.
+FileDescriptor openSealFile(const fs::path& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > maximumSealSize) {
-        return std::nullopt;
+        return {};
     }
+    return file;
+}
+
+std::optional<std::string> readFileBytes(const fs::path& path) {
+    const auto file = openSealFile(path);
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0) return std::nullopt;
+    // Sized once from the open file.
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -415,10 +422,8 @@ std::unique_ptr<BundleCheck> openCheck(const fs::path& bundle, std::string root,
         return check;
     }
     const auto sealDir = bundle / sealFolder(bundle);
-    check->sealFile.reset(::open((sealDir / "CodeResources").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat info {};
-    if (!check->sealFile || ::fstat(check->sealFile.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > maximumSealSize) {
+    check->sealFile = openSealFile(sealDir / "CodeResources");
+    if (!check->sealFile) {
         check->verdict = {notSigned};
         return check;
     }

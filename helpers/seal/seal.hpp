@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talvermin/system/file_descriptor.hpp"
+
 namespace talvermin::seal {
 
 using Sha256 = std::array<unsigned char, 32>;
@@ -94,6 +96,10 @@ struct VerifyOptions {
 // number of files; a seal that does not list its items in that order is read whole first.
 // Problems of one kind come in that order too.
 std::vector<std::string> verifySeal(const std::filesystem::path& bundle, VerifyOptions options);
+
+// A seal's file (or its signature) opened for reading; not valid unless it is a regular file no
+// larger than a seal may be.
+FileDescriptor openSealFile(const std::filesystem::path& path);
 
 // A small file's bytes (no more than a seal may hold); nullopt when it is not a readable regular file.
 std::optional<std::string> readFileBytes(const std::filesystem::path& path);

@@ -5,7 +5,6 @@
 // code signing. Exit 0 "PATH: accepted", or 3 "PATH: rejected" with the reason.
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "seal.hpp"
 #include "signature.hpp"
 #include "talvermin/system/bundle.hpp"
-#include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvermin;
@@ -53,7 +51,7 @@ std::string assess(const fs::path& bundle) {
     if (!problems.empty()) return problems.front() + (problems.size() > 1 ? ": " + problems[1] : "");
     const auto sealDir = bundle / seal::sealFolder(bundle);
     // Read twice, from one open file: both readings must have seen the same bytes.
-    const FileDescriptor codeResources(::open((sealDir / "CodeResources").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const auto codeResources = seal::openSealFile(sealDir / "CodeResources");
     if (!codeResources) return "the seal cannot be read";
     seal::Sha256 readDigest{};
     if (auto reason = notAnApplication(bundle, codeResources.get(), readDigest); !reason.empty()) {
