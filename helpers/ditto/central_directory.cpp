@@ -105,10 +105,17 @@ std::optional<CentralDirectory> CentralDirectory::find(const ArchiveSource& sour
     return CentralDirectory(source, *start, firstEndRecord);
 }
 
+CentralDirectory CentralDirectory::from(std::int64_t position, std::size_t readAhead) const {
+    CentralDirectory directory(*source_, start_, tail_);
+    directory.at_ = position;
+    directory.readAhead_ = readAhead;
+    return directory;
+}
+
 const unsigned char* CentralDirectory::bytesAt(std::int64_t offset, std::size_t count) {
     const auto held = static_cast<std::int64_t>(window_.size());
     if (offset < windowAt_ || offset + static_cast<std::int64_t>(count) > windowAt_ + held) {
-        window_.resize(std::max<std::size_t>(count, 256 << 10));
+        window_.resize(std::max(count, readAhead_));
         const auto available = std::min<std::int64_t>(static_cast<std::int64_t>(window_.size()), source_->size - offset);
         if (available < static_cast<std::int64_t>(count) ||
             !readExactly(*source_, window_.data(), static_cast<std::size_t>(available), offset)) {
@@ -171,7 +178,15 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
     // In the order of their own headers: a reader of the whole archive lists them in that order.
     if (localHeader <= previousLocalHeader_ || localHeader >= start_) return std::nullopt;
     previousLocalHeader_ = localHeader;
-    Record record{at_, std::string(reinterpret_cast<const char*>(name), nameLength), localHeader, after};
+    Record record{at_,
+                  std::string(reinterpret_cast<const char*>(name), nameLength),
+                  localHeader,
+                  after,
+                  static_cast<unsigned>(le16(header + 8)),
+                  static_cast<unsigned>(le16(header + 10)),
+                  static_cast<std::uint32_t>(le32(header + 16)),
+                  compressed,
+                  uncompressed};
     at_ = after;
     failed_ = false;
     return record;

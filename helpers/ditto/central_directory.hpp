@@ -30,12 +30,21 @@ public:
     // anything but plain: not found, or the archive has bytes in front (offsets that need
     // correcting).
     static std::optional<CentralDirectory> find(const ArchiveSource& source);
+    // The same directory read from the record at `position` on (one `next()` returned), reading
+    // ahead no more than `readAhead` bytes at a time.
+    CentralDirectory from(std::int64_t position, std::size_t readAhead) const;
 
     struct Record {
         std::int64_t position;    // of the record
         std::string name;         // as stored
         std::int64_t localHeader; // where the entry's own header is
         std::int64_t end;         // where the next record starts
+        // As recorded here, with Zip64 sizes where they did not fit.
+        unsigned flags = 0;
+        unsigned method = 0;
+        std::uint32_t crc32 = 0;
+        std::int64_t compressedSize = 0;
+        std::int64_t uncompressedSize = 0;
     };
     // The next record; nullopt at the directory's end, or on a record that is not plain: one
     // libarchive would not read, out of the order of the entries' own headers, or with extra
@@ -54,6 +63,7 @@ private:
 
     std::vector<unsigned char> window_; // read ahead
     std::int64_t windowAt_ = 0;
+    std::size_t readAhead_ = 256 << 10;
 
     const ArchiveSource* source_;
     std::int64_t start_;

@@ -144,6 +144,13 @@ std::string FileWriter::write(const void* data, std::size_t size, std::int64_t o
     return buffer_.size() >= writeSize ? flush() : std::string();
 }
 
+std::string FileWriter::restart() {
+    buffer_.clear();
+    bufferOffset_ = 0;
+    if (::ftruncate(file_.get(), 0) != 0) return systemFailure(key_, "cannot write");
+    return {};
+}
+
 std::string FileWriter::end() {
     if (auto problem = flush(); !problem.empty()) return problem;
     if ((mode_ & umask_) != 0 && ::fchmod(file_.get(), mode_) != 0) return systemFailure(key_, "cannot set its mode");

@@ -75,6 +75,8 @@ public:
 
     std::string begin(const std::string& key, mode_t mode, timespec modified);
     std::string write(const void* data, std::size_t size, std::int64_t offset);
+    // Empties the file begun, to be written again from its start.
+    std::string restart();
     std::string end();
 
 private:

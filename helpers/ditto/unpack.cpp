@@ -23,6 +23,7 @@
 
 #include "central_directory.hpp"
 #include "disk_writer.hpp"
+#include "entry_data.hpp"
 #include "name_digest.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
@@ -179,6 +180,11 @@ struct Slices {
     std::int64_t end = 0;                  // of the directory: where its end signature lies
     std::size_t entries = 0;
     CentralDirectory records;              // to be read again from the start
+
+    // How long the records of one run are.
+    std::size_t length(std::size_t run) const {
+        return static_cast<std::size_t>((run + 1 < runs.size() ? runs[run + 1] : end) - runs[run]);
+    }
 
     DirectorySlice view(const ArchiveSource& source, std::size_t firstRun, std::size_t runCount = 1) const {
         const auto next = firstRun + runCount;
@@ -390,6 +396,8 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
             cursor.source = &source;
             Reader reader;
             FileWriter writer(umask);
+            EntryDataReader direct;
+            std::optional<CentralDirectory> records; // the run's, beside its reader's
             archive_entry* entry = nullptr;
             std::size_t index = 0; // of the reader's next header
             auto open = [&](std::size_t first) {
@@ -414,6 +422,7 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
                     }
                     cursor.slice = slices->view(source, run);
                     if (!open(first)) return;
+                    records = slices->records.from(slices->runs[run], slices->length(run));
                 } else if (!reader && !open(0)) {
                     return;
                 }
@@ -422,6 +431,7 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
                     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
                         return failure.report(index, "corrupt archive: " + errorText(reader.get()));
                     }
+                    const auto record = records ? records->next() : std::nullopt;
                     if (index < first || files[index] == NameMark{}) continue;
                     const char* utf8Name = archive_entry_pathname_utf8(entry);
                     const std::string name = utf8Name != nullptr ? utf8Name : "";
@@ -433,7 +443,21 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
                         return failure.report(index, problem);
                     }
                     // A streamed entry may tell its size only after its data: read it anyway.
-                    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
+                    bool written = archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0;
+                    const char* listed = archive_entry_pathname(entry);
+                    if (!written && record && archive_entry_size_is_set(entry) && listed != nullptr && record->name == listed) {
+                        std::string problem;
+                        switch (direct.write(source, *record, archive_entry_size(entry), writer, problem)) {
+                        case EntryDataReader::Outcome::written:
+                            written = true;
+                            break;
+                        case EntryDataReader::Outcome::failed:
+                            return failure.report(index, problem);
+                        case EntryDataReader::Outcome::declined:
+                            break;
+                        }
+                    }
+                    if (!written) {
                         const void* block = nullptr;
                         size_t size = 0;
                         la_int64_t offset = 0;

@@ -263,6 +263,93 @@ for name, archive in {'plain': plain, 'bytes in front': bytes(1000) + plain,
     }
 }
 
+// A file's data is read one of two ways: straight from the archive when the entry holds no
+// surprise, else through libarchive. Damage of every kind must be found and told, and leave the
+// same file behind, whichever way was tried first. Each archive is unpacked as it is and with a
+// local header that only libarchive reads (an uncompressed size of 0xFFFFFFFF, which it takes
+// from the directory): the two must end the same.
+TEST(Ditto, DamagedDataIsFoundAndToldTheSameWhicheverWayItIsRead) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib
+text = b'final import value value\nvoid null return\n' * 3000
+def deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+good, crc, size = deflate(text), zlib.crc32(text), len(text)
+def entry(name, data=good, method=8, usize=size, c=crc, lc=None, lmethod=None, lsize=None, flags=0):
+    return (name, data, method, usize, c, c if lc is None else lc, method if lmethod is None else lmethod,
+            usize if lsize is None else lsize, flags)
+def write(path, entries, only_libarchive):
+    body = directory = b''
+    for name, data, method, usize, c, lc, lmethod, lsize, flags in entries:
+        n = name.encode()
+        directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, flags, method, 0, 0x21, c, len(data), usize,
+                                 len(n), 0, 0, 0, 0, 0o100644 << 16, len(body)) + n
+        body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, flags, lmethod, 0, 0x21, lc, len(data),
+                            0xFFFFFFFF if only_libarchive else lsize, len(n), 0) + n + data
+    with open(path, 'wb') as out:
+        out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(entries), len(entries),
+                                                 len(directory), len(body), 0))
+flipped = bytearray(good)
+flipped[50] ^= 0xFF
+cases = {
+    'sound': entry('App.app/x'),
+    'crc wrong': entry('App.app/x', c=crc ^ 1, lc=0),
+    'crc wrong in the directory alone': entry('App.app/x', c=crc ^ 1),
+    'size too large': entry('App.app/x', usize=size + 10, lsize=0),
+    'size too small': entry('App.app/x', usize=size - 10, lsize=0),
+    'bytes after the stream': entry('App.app/x', data=good + b'JUNKJUNK'),
+    'stream cut short': entry('App.app/x', data=good[:len(good) // 2]),
+    'stream damaged': entry('App.app/x', data=bytes(flipped)),
+    'stored, crc wrong': entry('App.app/x', data=text, method=0, c=crc ^ 5, lc=0),
+    'stored': entry('App.app/x', data=text, method=0),
+    'deflated, listed as stored': entry('App.app/x', method=0, lmethod=8),
+    'sizes after the data': entry('App.app/x', lc=0, lsize=0, flags=8),
+    'no data at all': entry('App.app/x', data=b''),
+}
+for index, (name, damaged) in enumerate(cases.items()):
+    entries = [entry('App.app/before'), damaged, entry('App.app/after')]
+    write(f'{sys.argv[1]}/{index}.zip', entries, False)
+    write(f'{sys.argv[1]}/{index}-libarchive.zip', entries, True)
+with open(f'{sys.argv[1]}/text', 'wb') as out: out.write(text)
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    const auto text = test::readFile(dir / "text");
+    const std::string corrupt = "ditto failed: ditto: App.app/x: corrupt data: ";
+    const std::pair<const char*, std::string> cases[] = {
+        {"sound", ""},
+        {"crc wrong", corrupt + "ZIP bad CRC"},
+        {"crc wrong in the directory alone", corrupt + "ZIP bad CRC"}, // the directory's is the one checked
+        {"size too large", corrupt + "ZIP uncompressed data is wrong size"},
+        {"size too small", corrupt + "ZIP uncompressed data is wrong size"},
+        {"bytes after the stream", corrupt + "ZIP compressed data is wrong size"},
+        {"stream cut short", corrupt + "ZIP decompression failed (-5)"},
+        {"stream damaged", corrupt + "ZIP decompression failed"},
+        {"stored, crc wrong", corrupt + "ZIP bad CRC"},
+        {"stored", ""},
+        {"deflated, listed as stored", ""}, // the entry's own header tells how it is stored
+        {"sizes after the data", ""},
+        {"no data at all", ""}, // an empty file, as libarchive reads it
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [name, expected] = cases[i];
+        const auto out = dir / ("out" + std::to_string(i)), reference = dir / ("reference" + std::to_string(i));
+        const auto message = dittoFailure(dir / (std::to_string(i) + ".zip"), out);
+        EXPECT_EQ(message, dittoFailure(dir / (std::to_string(i) + "-libarchive.zip"), reference)) << name;
+        EXPECT_TRUE(expected.empty() ? message.empty() : message.starts_with(expected)) << name << ": " << message;
+        EXPECT_EQ(treeOf(out), treeOf(reference)) << name;
+        EXPECT_EQ(test::readFile(out / "App.app/before"), text) << name;
+        if (fs::exists(reference / "App.app/x")) {
+            EXPECT_EQ(test::readFile(out / "App.app/x"), test::readFile(reference / "App.app/x")) << name;
+        }
+        if (expected.empty()) {
+            EXPECT_EQ(test::readFile(out / "App.app/x"), std::string_view(name) == "no data at all" ? "" : text) << name;
+        }
+    }
+}
+
 // A directory record libarchive refuses, however far into a large archive, fails the unpacking
 // before anything is made, as it does when it is the first.
 TEST(Ditto, ARefusedDirectoryRecordFailsBeforeAnythingIsMade) {

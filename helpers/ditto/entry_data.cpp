@@ -1,0 +1,139 @@
+#include "entry_data.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <isa-l.h>
+
+namespace talvermin::ditto {
+namespace {
+
+constexpr std::size_t chunkSize = 256 << 10;
+
+constexpr unsigned encrypted = 0x0001;
+constexpr unsigned stronglyEncrypted = 0x0040;
+constexpr unsigned stored = 0;
+constexpr unsigned deflated = 8;
+
+std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+
+// What a header that knows the value recorded it as: a writer that tells sizes after the data
+// leaves zero in its own header.
+bool agrees(std::uint32_t local, std::int64_t recorded) {
+    return local == 0 || static_cast<std::int64_t>(local) == recorded;
+}
+
+} // namespace
+
+EntryDataReader::EntryDataReader()
+    : inflater_(std::make_unique<inflate_state>()),
+      input_(std::make_unique_for_overwrite<unsigned char[]>(chunkSize)),
+      output_(std::make_unique_for_overwrite<unsigned char[]>(chunkSize)) {}
+
+EntryDataReader::~EntryDataReader() = default;
+
+EntryDataReader::Outcome EntryDataReader::write(const ArchiveSource& source, const CentralDirectory::Record& record,
+                                                std::int64_t listedSize, FileWriter& writer, std::string& problem) {
+    if ((record.flags & (encrypted | stronglyEncrypted)) != 0) return Outcome::declined;
+    if (record.method != stored && record.method != deflated) return Outcome::declined;
+    if (listedSize != record.uncompressedSize) return Outcome::declined;
+    if (record.method == stored && record.compressedSize != record.uncompressedSize) return Outcome::declined;
+    const auto from = dataStart(source, record);
+    if (from < 0 || record.compressedSize > source.size - from) return Outcome::declined;
+    const auto outcome = copy(source, record, from, writer, problem);
+    if (outcome == Outcome::declined) {
+        if (auto reason = writer.restart(); !reason.empty()) {
+            problem = std::move(reason);
+            return Outcome::failed;
+        }
+    }
+    return outcome;
+}
+
+std::int64_t EntryDataReader::dataStart(const ArchiveSource& source, const CentralDirectory::Record& record) {
+    const auto nameLength = record.name.size();
+    const auto headerLength = 30 + nameLength;
+    if (headerLength > chunkSize) return -1;
+    auto* header = input_.get();
+    for (std::size_t filled = 0; filled < headerLength;) {
+        const auto read = source.readAt(header + filled, headerLength - filled, record.localHeader + static_cast<std::int64_t>(filled));
+        if (read <= 0) return -1;
+        filled += static_cast<std::size_t>(read);
+    }
+    if (std::memcmp(header, "PK\3\4", 4) != 0) return -1;
+    const auto flags = le16(header + 6);
+    if ((flags & (encrypted | stronglyEncrypted)) != 0 || le16(header + 8) != record.method) return -1;
+    if (!agrees(le32(header + 14), record.crc32) || !agrees(le32(header + 18), record.compressedSize) ||
+        !agrees(le32(header + 22), record.uncompressedSize)) {
+        return -1;
+    }
+    if (le16(header + 26) != nameLength || std::memcmp(header + 30, record.name.data(), nameLength) != 0) return -1;
+    return record.localHeader + static_cast<std::int64_t>(headerLength) + le16(header + 28);
+}
+
+EntryDataReader::Outcome EntryDataReader::copy(const ArchiveSource& source, const CentralDirectory::Record& record,
+                                               std::int64_t from, FileWriter& writer, std::string& problem) {
+    std::int64_t at = from;
+    std::int64_t remaining = record.compressedSize; // still to be read from the archive
+    std::int64_t written = 0;
+    std::uint32_t crc = 0;
+    auto put = [&](const unsigned char* data, std::size_t size) {
+        if (static_cast<std::int64_t>(size) > record.uncompressedSize - written) return Outcome::declined;
+        crc = crc32_gzip_refl(crc, data, size);
+        if (auto reason = writer.write(data, size, written); !reason.empty()) {
+            problem = std::move(reason);
+            return Outcome::failed;
+        }
+        written += static_cast<std::int64_t>(size);
+        return Outcome::written;
+    };
+    auto readMore = [&]() -> ssize_t {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize));
+        const auto read = source.readAt(input_.get(), count, at);
+        if (read > 0) {
+            at += read;
+            remaining -= read;
+        }
+        return read;
+    };
+
+    if (record.method == stored) {
+        while (remaining > 0) {
+            const auto read = readMore();
+            if (read <= 0) return Outcome::declined; // libarchive tells how the archive ends
+            if (const auto outcome = put(input_.get(), static_cast<std::size_t>(read)); outcome != Outcome::written) {
+                return outcome;
+            }
+        }
+    } else {
+        auto& state = *inflater_;
+        isal_inflate_init(&state); // raw deflate, as zip holds it
+        state.avail_in = 0;
+        for (;;) {
+            if (state.avail_in == 0 && remaining > 0) {
+                const auto read = readMore();
+                if (read <= 0) return Outcome::declined;
+                state.next_in = input_.get();
+                state.avail_in = static_cast<std::uint32_t>(read);
+            }
+            const auto inputBefore = state.avail_in;
+            state.next_out = output_.get();
+            state.avail_out = static_cast<std::uint32_t>(chunkSize);
+            if (isal_inflate(&state) < 0) return Outcome::declined;
+            const auto produced = chunkSize - state.avail_out;
+            if (produced > 0) {
+                if (const auto outcome = put(output_.get(), produced); outcome != Outcome::written) return outcome;
+            }
+            if (state.block_state == ISAL_BLOCK_FINISH) break;
+            // Out of input before the stream ends, or stuck: not a stream to trust.
+            if (produced == 0 && state.avail_in == inputBefore && (remaining == 0 || state.avail_in != 0)) {
+                return Outcome::declined;
+            }
+        }
+        if (state.avail_in != 0 || remaining != 0) return Outcome::declined; // bytes after the stream
+    }
+    if (written != record.uncompressedSize || crc != record.crc32) return Outcome::declined;
+    return Outcome::written;
+}
+
+} // namespace talvermin::ditto

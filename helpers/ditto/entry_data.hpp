@@ -1,0 +1,48 @@
+#pragma once
+// The data of a plain entry, read straight from the archive and inflated with ISA-L, which is
+// about three times as fast as zlib. Only an entry that holds no surprise is read this way: one
+// stored or deflated, not encrypted, whose own header agrees with its directory record and
+// whose data decodes to exactly the recorded size and CRC-32. Anything else is declined, and
+// libarchive reads the entry as it always did, so that what it says about a damaged entry, and
+// what it leaves on disk, stay the same.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "central_directory.hpp"
+#include "disk_writer.hpp"
+
+struct inflate_state;
+
+namespace talvermin::ditto {
+
+class EntryDataReader {
+public:
+    EntryDataReader();
+    ~EntryDataReader();
+    EntryDataReader(const EntryDataReader&) = delete;
+    EntryDataReader& operator=(const EntryDataReader&) = delete;
+
+    enum class Outcome {
+        written,  // the whole file, its bytes checked
+        declined, // nothing of it is left written: read it another way
+        failed,   // the file could not be written (the writer's reason is in `problem`)
+    };
+    // Writes the data of the entry of `record`, whose header libarchive has just read and whose
+    // size it gave as `listedSize`, through `writer`, which has begun the file.
+    Outcome write(const ArchiveSource& source, const CentralDirectory::Record& record, std::int64_t listedSize,
+                  FileWriter& writer, std::string& problem);
+
+private:
+    // Where the entry's data starts, or -1 when its own header holds a surprise.
+    std::int64_t dataStart(const ArchiveSource& source, const CentralDirectory::Record& record);
+    Outcome copy(const ArchiveSource& source, const CentralDirectory::Record& record, std::int64_t from,
+                 FileWriter& writer, std::string& problem);
+
+    std::unique_ptr<inflate_state> inflater_;
+    std::unique_ptr<unsigned char[]> input_;
+    std::unique_ptr<unsigned char[]> output_;
+};
+
+} // namespace talvermin::ditto
