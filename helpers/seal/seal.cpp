@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -128,24 +129,45 @@ std::string sealFolder(const fs::path& bundle) {
 
 namespace {
 
-// The children of a folder in the byte order of their keys. A folder's contents follow its name
-// and "/", so that "a.b" comes before everything in "a/": folders are listed with that "/".
-std::vector<std::string> childrenInKeyOrder(const fs::path& folder) {
+// The children of an open folder in the byte order of their keys. A folder's contents follow
+// its name and "/", so that "a.b" comes before everything in "a/": folders are listed with that
+// "/". The listing's own types are taken where the file system gives them.
+std::vector<std::string> childrenInKeyOrder(const FileDescriptor& folder, const fs::path& path) {
+    auto failure = [&](const char* what) {
+        return fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    };
+    FileDescriptor listing(::dup(folder.get()));
+    DIR* directory = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (directory == nullptr) throw failure("directory iterator cannot open directory");
+    listing.release(); // closedir closes it
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, ::closedir);
+    ::rewinddir(directory); // the duplicate shares its position with `folder`
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        auto name = entry.path().filename().string();
-        std::error_code error;
-        const auto type = entry.symlink_status(error).type();
-        if (error) {
-            errno = error.value();
-            throwFileError("inspect", entry.path());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            if (errno != 0) throw failure("directory iterator cannot advance");
+            break;
         }
-        if (type == fs::file_type::directory) name += '/';
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) throwFileError("inspect", path / name);
+            isFolder = S_ISDIR(info.st_mode);
+        }
+        if (isFolder) name += '/';
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Folders this deep or deeper are not held open while the walk is in them (a bundle may nest
+// deeper than a process may hold files open); their items are looked at by their whole path.
+constexpr std::size_t foldersHeldOpen = 64;
 
 // Visits everything below `root` in key order, a folder before its contents, links not
 // followed; skips whatever lies at or below `excluded` (a key prefix ending in "/"). The
@@ -157,11 +179,29 @@ void walkInKeyOrder(const fs::path& root, const std::string& excluded, Visitor& 
     struct Folder {
         fs::path path;
         std::string key; // empty for the root
+        FileDescriptor descriptor; // while few enough are open
         std::vector<std::string> children;
         std::size_t next = 0;
     };
+    auto openFolder = [](int at, const char* name, const fs::path& path, const std::string& key) {
+        const bool isRoot = key.empty(); // taken as given, a link to the bundle included
+        FileDescriptor folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW)));
+        if (!folder) {
+            // Found a folder, and no longer one.
+            if (!isRoot && (errno == ENOTDIR || errno == ELOOP)) {
+                throw std::runtime_error(key + ": changed while the bundle was being read");
+            }
+            throw fs::filesystem_error("directory iterator cannot open directory", path,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        return folder;
+    };
     std::vector<Folder> open;
-    open.push_back({root, {}, childrenInKeyOrder(root)});
+    {
+        auto descriptor = openFolder(AT_FDCWD, root.c_str(), root, {});
+        auto children = childrenInKeyOrder(descriptor, root);
+        open.push_back({root, {}, std::move(descriptor), std::move(children)});
+    }
     while (!open.empty()) {
         auto& folder = open.back();
         if (folder.next == folder.children.size()) {
@@ -176,15 +216,21 @@ void walkInKeyOrder(const fs::path& root, const std::string& excluded, Visitor& 
         const std::string key = folder.key.empty() ? name : folder.key + "/" + name;
         if ((key + "/").starts_with(excluded)) continue;
         auto path = folder.path / name;
+        // Relative to the open folder where it is held: its path is not looked up again.
+        const int at = folder.descriptor ? folder.descriptor.get() : AT_FDCWD;
+        const char* relative = folder.descriptor ? name.c_str() : path.c_str();
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) throwFileError("inspect", path);
+        if (::fstatat(at, relative, &info, AT_SYMLINK_NOFOLLOW) != 0) throwFileError("inspect", path);
         // Its place in the order came from what it was when listed.
         if (S_ISDIR(info.st_mode) != listedAsFolder) throw std::runtime_error(key + ": changed while the bundle was being read");
         visitor.visit(key, path, info);
         if (S_ISDIR(info.st_mode)) {
             visitor.enter(key, path);
-            auto children = childrenInKeyOrder(path);
-            open.push_back({std::move(path), key, std::move(children)}); // `folder` is not used after this
+            auto descriptor = openFolder(at, relative, path, key);
+            auto children = childrenInKeyOrder(descriptor, path);
+            if (open.size() >= foldersHeldOpen) descriptor.reset();
+            // `folder` is not used after this
+            open.push_back({std::move(path), key, std::move(descriptor), std::move(children)});
         }
     }
 }
