@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -291,64 +292,104 @@ NameMark markOf(const NameDigest& full) {
     return mark;
 }
 
-// What the pass over the entry headers laid out: folders and links are made, files admitted.
-struct Layout {
-    std::vector<NameMark> files; // by entry index, for the entries laid out: the file's mark or zero
-    std::string problem;         // why the pass stopped at entry files.size(), or empty
+// What the pass over the entry headers has laid out so far (folders and links made, files
+// admitted), shared with the threads that write the files while the pass goes on: a run of
+// entries is written as soon as it is laid out.
+class LayoutProgress {
+public:
+    explicit LayoutProgress(std::size_t expectedEntries) { files_.reserve(expectedEntries); }
+
+    // The next entry: the file's mark, or zero for what is not a file to write. `readInParts`:
+    // its header was read through a reader shown a part of the directory.
+    void add(const NameMark& mark, bool readInParts) {
+        std::lock_guard lock(mutex_);
+        if (!readInParts && wholeFrom_ == SIZE_MAX) wholeFrom_ = files_.size();
+        files_.push_back(mark);
+        if (files_.size() % entriesPerRun == 0) changed_.notify_all();
+    }
+    // No entry follows; `problem` tells why the pass stopped early, if it did.
+    void finish(std::string problem) {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        finished_ = true;
+        problem_ = std::move(problem);
+        changed_.notify_all();
+    }
+
+    struct Run {
+        std::vector<NameMark> files; // by entry, from the run's first: fewer at the end, none past it
+        bool readInParts = false;    // every one of them
+    };
+    // Waits until the entries [first, first + count) are laid out, or no more will be.
+    Run take(std::size_t first, std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ || files_.size() >= first + count; });
+        Run run;
+        if (first >= files_.size()) return run;
+        const auto last = std::min(first + count, files_.size());
+        run.files.assign(files_.begin() + static_cast<std::ptrdiff_t>(first), files_.begin() + static_cast<std::ptrdiff_t>(last));
+        run.readInParts = last <= wholeFrom_;
+        return run;
+    }
+    // Once finished.
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<NameMark> files_;
+    std::size_t wholeFrom_ = SIZE_MAX; // the first entry read by a reader of the whole archive
+    bool finished_ = false;
+    std::string problem_;
 };
 
 // Walks the headers alone (a seekable archive passes over file data without reading it),
 // checking every name and making the folders and links, in archive order.
-Layout layOut(Headers& headers, DiskWriter& writer) {
-    Layout layout;
+// Returns why it stopped early, or an empty text.
+std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout) {
     NameDigester digest;
     using Kind = DiskWriter::Kind;
-    auto stop = [&](std::string problem) {
-        layout.problem = std::move(problem);
-        return std::move(layout);
-    };
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = headers.next(&entry);
-        if (status == ARCHIVE_EOF) return layout;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return stop("corrupt archive: " + errorText(headers.reader()));
+        if (status == ARCHIVE_EOF) return {};
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return "corrupt archive: " + errorText(headers.reader());
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         if (utf8Name == nullptr || *utf8Name == '\0') {
             // A name is there, but not as UTF-8: libarchive could not read it in that encoding.
-            return stop(archive_entry_pathname(entry) != nullptr || status == ARCHIVE_WARN
-                            ? "an entry name is not valid UTF-8"
-                            : "an entry has no name");
+            return archive_entry_pathname(entry) != nullptr || status == ARCHIVE_WARN ? "an entry name is not valid UTF-8"
+                                                                                      : "an entry has no name";
         }
         const std::string name = utf8Name;
-        if (auto reason = unsafeName(name); !reason.empty()) return stop(reason);
-        if (archive_entry_hardlink(entry) != nullptr) return stop("hard links are not supported: " + name);
+        if (auto reason = unsafeName(name); !reason.empty()) return reason;
+        if (archive_entry_hardlink(entry) != nullptr) return "hard links are not supported: " + name;
 
         const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return stop("unsupported entry type: " + name);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "unsupported entry type: " + name;
         if (type == AE_IFLNK && archive_entry_symlink_utf8(entry) == nullptr) {
-            return stop("a symbolic link's target is not valid UTF-8: " + name);
+            return "a symbolic link's target is not valid UTF-8: " + name;
         }
         DiskWriter::Name place{normalised(name), {}};
         const auto& key = place.key;
         if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
-            layout.files.push_back({});
+            layout.add({}, headers.readInParts());
             continue;
         }
         if (key.empty() || key == ".") {
-            if (type != AE_IFDIR) return stop("an entry has no name");
-            layout.files.push_back({}); // the destination itself
+            if (type != AE_IFDIR) return "an entry has no name";
+            layout.add({}, headers.readInParts()); // the destination itself
             continue;
         }
         // A folder may be named again (zip writers list it implicitly and explicitly); any
         // other repeated name would replace what an earlier entry wrote.
         place.digest = digest(key);
         const auto earlier = writer.kindOf(place.digest);
-        if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return stop("duplicate entry: " + name);
+        if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return "duplicate entry: " + name;
         // Its folders exist from now on, listed or not: no later entry may be a file of their
         // name, and none of them may be a file already.
         for (auto slash = key.rfind('/'); slash != std::string::npos && slash != 0; slash = key.rfind('/', slash - 1)) {
             const auto parent = writer.kindOf(digest(key.substr(0, slash)));
-            if (parent == Kind::other) return stop("duplicate entry: " + key.substr(0, slash));
+            if (parent == Kind::other) return "duplicate entry: " + key.substr(0, slash);
             if (parent == Kind::folder) break; // its own folders are in already
         }
 
@@ -356,8 +397,8 @@ Layout layOut(Headers& headers, DiskWriter& writer) {
         if (type == AE_IFDIR) problem = writer.folder(place, permissions(entry), modifiedTime(entry));
         else if (type == AE_IFLNK) problem = writer.link(place, archive_entry_symlink_utf8(entry), modifiedTime(entry));
         else problem = writer.admitFile(place);
-        if (!problem.empty()) return stop(problem);
-        layout.files.push_back(type == AE_IFREG ? markOf(place.digest) : NameMark{});
+        if (!problem.empty()) return problem;
+        layout.add(type == AE_IFREG ? markOf(place.digest) : NameMark{}, headers.readInParts());
     }
 }
 
@@ -380,15 +421,14 @@ private:
     std::string problem_;
 };
 
-// Writes the bytes of the admitted files among the entries laid out. Each thread takes the
-// next run of entries as it goes, so that large and small files spread over all cores, and
-// reads it through a reader of its own: one shown only that run's part of the directory when
-// the layout found the directory plain, else one that reads the whole archive.
-void writeFiles(const ArchiveSource& source, const std::string& what, const Layout& layout, const Slices* slices,
-                mode_t umask, FirstFailure& failure) {
-    const auto& files = layout.files;
-    std::atomic<std::size_t> nextRun{0};
-    auto work = [&] {
+// Writes the bytes of the admitted files among the entries laid out, as they are laid out.
+// Each thread takes the next run of entries as it goes, so that large and small files spread
+// over all cores, and reads it through a reader of its own: one shown only that run's part of
+// the directory when the layout read the run's headers that way, else one that reads the whole
+// archive. Returns a function that writes until no run is left, for each thread that helps.
+auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutProgress& layout, const Slices* slices,
+                 mode_t umask, FirstFailure& failure, std::atomic<std::size_t>& nextRun) {
+    return [&, slices, umask] {
         try {
             const Utf8Locale utf8; // names come back as the layout pass read them
             NameDigester digest;
@@ -400,6 +440,7 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
             std::optional<CentralDirectory> records; // the run's, beside its reader's
             archive_entry* entry = nullptr;
             std::size_t index = 0; // of the reader's next header
+            bool readsWhole = false; // the reader is one of the whole archive
             auto open = [&](std::size_t first) {
                 reader.reset(archive_read_new());
                 if (cursor.slice) archive_read_support_format_zip_seekable(reader.get());
@@ -412,19 +453,22 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
             for (;;) {
                 const std::size_t run = nextRun.fetch_add(1);
                 const std::size_t first = run * entriesPerRun;
-                if (first >= files.size() || failure.reportedBefore(first)) return;
-                const std::size_t last = std::min(first + entriesPerRun, files.size());
-                if (slices) {
-                    if (std::all_of(files.begin() + static_cast<std::ptrdiff_t>(first),
-                                    files.begin() + static_cast<std::ptrdiff_t>(last),
-                                    [](const NameMark& mark) { return mark == NameMark{}; })) {
-                        continue; // nothing to write
-                    }
+                const auto laidOut = layout.take(first, entriesPerRun);
+                const auto& files = laidOut.files;
+                if (files.empty() || failure.reportedBefore(first)) return;
+                const std::size_t last = first + files.size();
+                if (std::all_of(files.begin(), files.end(), [](const NameMark& mark) { return mark == NameMark{}; })) {
+                    continue; // nothing to write
+                }
+                if (slices && laidOut.readInParts) {
                     cursor.slice = slices->view(source, run);
                     if (!open(first)) return;
                     records = slices->records.from(slices->runs[run], slices->length(run));
-                } else if (!reader && !open(0)) {
-                    return;
+                } else if (!readsWhole) {
+                    cursor.slice.reset();
+                    records.reset();
+                    if (!open(0)) return;
+                    readsWhole = true;
                 }
                 for (; index < last; ++index) {
                     const int status = archive_read_next_header(reader.get(), &entry);
@@ -432,11 +476,11 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
                         return failure.report(index, "corrupt archive: " + errorText(reader.get()));
                     }
                     const auto record = records ? records->next() : std::nullopt;
-                    if (index < first || files[index] == NameMark{}) continue;
+                    if (index < first || files[index - first] == NameMark{}) continue;
                     const char* utf8Name = archive_entry_pathname_utf8(entry);
                     const std::string name = utf8Name != nullptr ? utf8Name : "";
                     const auto key = normalised(name);
-                    if (markOf(digest(key)) != files[index]) {
+                    if (markOf(digest(key)) != files[index - first]) {
                         return failure.report(index, what + ": the archive changed while it was unpacked");
                     }
                     if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry)); !problem.empty()) {
@@ -479,13 +523,6 @@ void writeFiles(const ArchiveSource& source, const std::string& what, const Layo
             failure.report(0, std::string("cannot unpack: ") + error.what());
         }
     };
-    const auto fileCount = static_cast<std::size_t>(files.size() - std::count(files.begin(), files.end(), NameMark{}));
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, (fileCount + entriesPerRun - 1) / entriesPerRun); ++t) {
-        helpers.emplace_back(work);
-    }
-    work();
 }
 
 std::string unpack(const ArchiveSource& source, const std::string& what, const fs::path& destination) {
@@ -504,16 +541,30 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
     if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
 
     DiskWriter writer;
-    const auto layout = layOut(headers, writer);
-    const bool readInParts = headers.readInParts();
-    headers.close();
-    writer.endLayout();
-    ::malloc_trim(0); // what the layout held goes back before the writing threads take theirs
+    LayoutProgress layout(slices ? slices->entries : 0);
     FirstFailure failure;
-    writeFiles(source, what, layout, readInParts ? &*slices : nullptr, mask.mask(), failure);
+    {
+        std::atomic<std::size_t> nextRun{0};
+        auto writeFiles = fileWriting(source, what, layout, slices ? &*slices : nullptr, mask.mask(), failure, nextRun);
+        // The other cores write what is laid out while the layout goes on; this thread joins
+        // them once it is done.
+        std::vector<std::jthread> helpers;
+        const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(writeFiles);
+        try {
+            layout.finish(layOut(headers, writer, layout));
+        } catch (...) {
+            layout.finish({}); // no thread may wait for more
+            throw;
+        }
+        headers.close();
+        writer.endLayout();
+        ::malloc_trim(0); // what the layout held goes back while the files are written
+        writeFiles();
+    }
     // Reported as unpacking one entry after another would: the earliest entry that failed.
     if (!failure.problem().empty()) return failure.problem();
-    if (!layout.problem.empty()) return layout.problem;
+    if (!layout.problem().empty()) return layout.problem();
     if (auto problem = writer.finish(); !problem.empty()) return "cannot finish: " + problem;
     return {};
 }
