@@ -51,8 +51,8 @@ std::string DiskWriter::parentsOf(const std::string& key) {
     if (slash == std::string::npos) return {}; // the destination itself
     const std::string parent = key.substr(0, slash);
     const auto digest = digest_(parent);
-    if (const auto found = known_.find(digest); found != known_.end()) {
-        return found->second == Kind::folder ? std::string() : parent + ": cannot write below what is not a folder";
+    if (const auto isFolder = known_.find(digest)) {
+        return *isFolder ? std::string() : parent + ": cannot write below what is not a folder";
     }
     if (auto problem = parentsOf(parent); !problem.empty()) return problem;
     // Not made here: a folder made for an entry without one of its own, or one already there.
@@ -64,11 +64,11 @@ std::string DiskWriter::parentsOf(const std::string& key) {
 std::string DiskWriter::folder(const Name& name, mode_t mode, timespec modified) {
     const auto& key = name.key;
     if (auto problem = parentsOf(key); !problem.empty()) return problem;
-    if (const auto found = known_.find(name.digest); found == known_.end()) {
+    if (const auto isFolder = known_.find(name.digest); !isFolder) {
         // Owner access until finish() gives it its own mode, so that its entries can be written.
         if (auto problem = makeOrFindFolder(key, 0700); !problem.empty()) return problem;
         remember(name.digest, Kind::folder);
-    } else if (found->second != Kind::folder) {
+    } else if (!*isFolder) {
         return key + ": already exists and is not a folder";
     }
     fixes_.push_back({key, mode, modified});
@@ -92,14 +92,14 @@ std::string DiskWriter::admitFile(const Name& name) {
 }
 
 std::optional<DiskWriter::Kind> DiskWriter::kindOf(const NameDigest& digest) const {
-    const auto found = known_.find(digest);
-    if (found == known_.end()) return std::nullopt;
-    return found->second;
+    const auto isFolder = known_.find(digest);
+    if (!isFolder) return std::nullopt;
+    return *isFolder ? Kind::folder : Kind::other;
 }
 
-bool DiskWriter::remember(const NameDigest& digest, Kind kind) { return known_.emplace(digest, kind).second; }
+bool DiskWriter::remember(const NameDigest& digest, Kind kind) { return known_.insert(digest, kind == Kind::folder); }
 
-void DiskWriter::endLayout() { std::unordered_map<NameDigest, Kind, NameDigestHash>().swap(known_); }
+void DiskWriter::endLayout() { known_.clear(); }
 
 std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modified) {
     // Never through a link, never over anything already there.

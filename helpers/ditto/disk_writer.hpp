@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <unordered_map>
 #include <vector>
 
 #include "name_digest.hpp"
@@ -54,7 +53,7 @@ private:
 
     // Every name laid out, by its digest: a fixed size however long the names.
     NameDigester digest_; // for the folders made on an entry's way
-    std::unordered_map<NameDigest, Kind, NameDigestHash> known_;
+    NameSet known_; // the bit: a folder
     bool remember(const NameDigest& digest, Kind kind);
     struct FolderFix {
         std::string key;

@@ -1,5 +1,6 @@
 #include "name_digest.hpp"
 
+#include <algorithm>
 #include <new>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -27,6 +28,55 @@ NameDigest NameDigester::operator()(std::string_view name) {
         throw std::runtime_error("cannot compute SHA-256");
     }
     return digest;
+}
+
+NameSet::Slot NameSet::keyOf(const NameDigest& digest) {
+    Slot key;
+    std::memcpy(&key.first, digest.data(), sizeof key.first);
+    std::memcpy(&key.second, digest.data() + sizeof key.first, sizeof key.second);
+    key.first |= 1; // never zero
+    key.second &= ~std::uint64_t{1};
+    return key;
+}
+
+std::size_t NameSet::slotOf(const Slot& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    // The digest's own bits spread the names; the lowest is always set, so leave it out.
+    for (std::size_t at = (key.first >> 1) & mask;; at = (at + 1) & mask) {
+        const auto& slot = slots_[at];
+        if (slot.first == 0 || (slot.first == key.first && (slot.second & ~std::uint64_t{1}) == key.second)) return at;
+    }
+}
+
+std::optional<bool> NameSet::find(const NameDigest& digest) const {
+    if (slots_.empty()) return std::nullopt;
+    const auto& slot = slots_[slotOf(keyOf(digest))];
+    if (slot.first == 0) return std::nullopt;
+    return (slot.second & 1) != 0;
+}
+
+bool NameSet::insert(const NameDigest& digest, bool bit) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    auto key = keyOf(digest);
+    auto& slot = slots_[slotOf(key)];
+    if (slot.first != 0) return false;
+    key.second |= bit ? 1 : 0;
+    slot = key;
+    ++used_;
+    return true;
+}
+
+void NameSet::grow() {
+    std::vector<Slot> previous(std::max<std::size_t>(slots_.size() * 2, 1024));
+    previous.swap(slots_); // the larger table, empty, is the set's now
+    for (const auto& slot : previous) {
+        if (slot.first != 0) slots_[slotOf(slot)] = slot;
+    }
+}
+
+void NameSet::clear() {
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
 }
 
 } // namespace talvermin::ditto
