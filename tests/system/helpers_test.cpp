@@ -392,17 +392,20 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
         std::vector<int> damaged;
         int absoluteNameAt; // -1: none
         std::string expected;
+        int writtenBefore; // when the names stop the unpacking: every file before, and none after
     };
     const Case cases[] = {
-        {{300, 90}, -1, "ditto failed: ditto: App.app/f90: corrupt data"},
-        {{300}, 350, "ditto failed: ditto: App.app/f300: corrupt data"},
-        {{300}, 200, "ditto failed: ditto: absolute path in archive: /f200"},
-        {{}, 399, "ditto failed: ditto: absolute path in archive: /f399"},
+        {{300, 90}, -1, "ditto failed: ditto: App.app/f90: corrupt data", -1},
+        {{300}, 350, "ditto failed: ditto: App.app/f300: corrupt data", -1},
+        {{300}, 200, "ditto failed: ditto: absolute path in archive: /f200", 200},
+        {{}, 399, "ditto failed: ditto: absolute path in archive: /f399", 399},
     };
     for (const auto& c : cases) {
         ZipBuilder zip;
+        std::vector<std::string> contents;
         for (int i = 0; i < 400; ++i) {
-            zip.file(i == c.absoluteNameAt ? "/f" + std::to_string(i) : "App.app/f" + std::to_string(i), contentOf(i));
+            contents.push_back(contentOf(i));
+            zip.file(i == c.absoluteNameAt ? "/f" + std::to_string(i) : "App.app/f" + std::to_string(i), contents.back());
         }
         const auto path = dir / ("case" + std::to_string(&c - cases) + ".zip");
         zip.write(path);
@@ -413,8 +416,15 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
             bytes[at] ^= 0x20;
         }
         test::writeFile(path, bytes);
-        const auto message = dittoFailure(path, dir / ("out" + std::to_string(&c - cases)));
+        const auto out = dir / ("out" + std::to_string(&c - cases));
+        const auto message = dittoFailure(path, out);
         EXPECT_TRUE(message.starts_with(c.expected)) << message;
+        if (c.writtenBefore < 0) continue;
+        for (int i = 0; i < 400; ++i) {
+            const auto file = out / "App.app" / ("f" + std::to_string(i));
+            if (i < c.writtenBefore) EXPECT_TRUE(fs::exists(file) && test::readFile(file) == contents[i]) << i;
+            else EXPECT_FALSE(fs::exists(file)) << i;
+        }
     }
 }
 
