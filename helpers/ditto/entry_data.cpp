@@ -130,7 +130,12 @@ EntryDataReader::Outcome EntryDataReader::copy(const ArchiveSource& source, cons
                 return Outcome::declined;
             }
         }
-        if (state.avail_in != 0 || remaining != 0) return Outcome::declined; // bytes after the stream
+        // Bytes after the stream: left to read, or already taken into the inflater's bit buffer
+        // (it reads ahead by up to eight bytes; fewer than eight bits there are the last
+        // byte's padding).
+        if (state.avail_in != 0 || remaining != 0 || state.read_in_length >= 8 || state.tmp_in_size != 0) {
+            return Outcome::declined;
+        }
     }
     if (written != record.uncompressedSize || crc != record.crc32) return Outcome::declined;
     return Outcome::written;
