@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -131,8 +132,12 @@ namespace {
 
 // The children of an open folder in the byte order of their keys. A folder's contents follow
 // its name and "/", so that "a.b" comes before everything in "a/": folders are listed with that
-// "/". The listing's own types are taken where the file system gives them.
+// "/". The listing's own types are taken where the file system gives them. Where an item could
+// not be looked at by its whole path (the folder may be read but not searched, or the path is
+// too long for the system), it is looked at that way, so that the listing fails at the first
+// such item in the listing's own order and says why.
 std::vector<std::string> childrenInKeyOrder(const FileDescriptor& folder, const fs::path& path) {
+    const bool searchable = ::faccessat(folder.get(), ".", X_OK, AT_EACCESS) == 0;
     auto failure = [&](const char* what) {
         return fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
     };
@@ -153,9 +158,9 @@ std::vector<std::string> childrenInKeyOrder(const FileDescriptor& folder, const 
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         bool isFolder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
+        if (auto item = path / name; !searchable || entry->d_type == DT_UNKNOWN || item.native().size() >= PATH_MAX) {
             struct stat info {};
-            if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) throwFileError("inspect", path / name);
+            if (::lstat(item.c_str(), &info) != 0) throwFileError("inspect", item);
             isFolder = S_ISDIR(info.st_mode);
         }
         if (isFolder) name += '/';

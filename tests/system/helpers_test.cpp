@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 
 #include "bundles.hpp"
 #include "certificates.hpp"
+#include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "temp_dir.hpp"
@@ -800,6 +804,71 @@ TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
 
 // The seal folder holds the seal and its signature and nothing else, in the bundle and in its
 // nested code: nothing there is sealed, so anything else could be anything.
+// An item that cannot be looked at by its whole path stops the walk at the first such item in
+// the order the folder lists them, however the walk then goes on: here paths longer than the
+// system takes, forty folders of 200-character names down.
+TEST_F(Seal, AnItemOutOfReachByItsPathIsReportedAsTheFolderListsIt) {
+    const auto bundle = test::makeBundle(dir / "long", "Talvermin IDE.app");
+    // Made one folder inside the other: the whole path is longer than the system accepts.
+    FileDescriptor folder(::open((bundle / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    auto path = bundle / "Contents/Resources";
+    std::optional<fs::path> firstTooLong;
+    for (int i = 0; i < 40; ++i) {
+        const auto name = std::to_string(100 + i) + std::string(197, 'x');
+        ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0755), 0);
+        folder = FileDescriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        path /= name;
+        if (!firstTooLong && path.native().size() >= PATH_MAX) firstTooLong = path;
+    }
+    ASSERT_TRUE(firstTooLong);
+    const auto signedIt = test::runHelper("codesign", {"--sign", "-", bundle.string()});
+    EXPECT_FALSE(signedIt.exitedWithZero);
+    EXPECT_NE(signedIt.stderrBytes.find("Could not inspect \"" + firstTooLong->string() + "\": File name too long"),
+              std::string::npos)
+        << signedIt.stderrBytes.substr(0, 300);
+    // Taken apart from the top, one folder at a time: no whole path reaches the bottom.
+    std::function<void(int, const std::string&)> remove = [&](int parent, const std::string& name) {
+        const FileDescriptor inside(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 100; inside && i < 140; ++i) remove(inside.get(), std::to_string(i) + std::string(197, 'x'));
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    };
+    const FileDescriptor resources(::open((bundle / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    remove(resources.get(), "100" + std::string(197, 'x'));
+}
+
+// A folder that may be listed but not searched: the first item the listing gives is the one
+// that cannot be looked at, whatever the order the walk takes them in. Run as another user.
+TEST_F(Seal, AFolderThatCannotBeSearchedIsReportedAtItsFirstListedItem) {
+    if (::geteuid() != 0 || !fs::exists("/usr/sbin/runuser")) GTEST_SKIP() << "needs root to verify as another user";
+    const auto bundle = test::makeBundle(dir / "locked", "Talvermin IDE.app");
+    const auto locked = bundle / "Contents/Resources/locked";
+    for (const char* name : {"d", "b", "a", "c", "e", "h", "g", "f"}) test::writeFile(locked / name, name);
+    test::sealBundle(bundle, signing());
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        fs::permissions(entry.path(), fs::perms::others_read | (entry.is_directory() ? fs::perms::others_exec : fs::perms::none),
+                        fs::perm_options::add);
+    }
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::string firstListed;
+    for (const auto& entry : fs::directory_iterator(locked)) {
+        firstListed = entry.path().filename().string();
+        break;
+    }
+    const auto expected = "Could not inspect \"" + (locked / firstListed).string() + "\": Permission denied";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"codesign", "--verify", "--deep", "--strict"}, {"spctl", "--assess", "--type", "execute", "--verbose=2"}}) {
+        std::vector<std::string> arguments{"-u", "nobody", "--", (test::helpersFolder() / command[0]).string()};
+        arguments.insert(arguments.end(), command.begin() + 1, command.end());
+        arguments.push_back(bundle.string());
+        const auto result = runAndCollect("/usr/sbin/runuser", arguments, {}, false);
+        EXPECT_FALSE(result.exitedWithZero) << command[0];
+        EXPECT_NE(result.stderrBytes.find(expected), std::string::npos) << command[0] << ": " << result.stderrBytes;
+    }
+}
+
 TEST_F(Seal, SealFolderHoldsOnlyTheSealAndItsSignature) {
     auto moveOut = [&](const fs::path& item) {
         const auto elsewhere = dir / "elsewhere" / std::to_string(std::hash<std::string>()(item.string()));
