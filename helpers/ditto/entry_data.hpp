@@ -4,7 +4,10 @@
 // stored or deflated, not encrypted, whose own header agrees with its directory record and
 // whose data decodes to exactly the recorded size and CRC-32. Anything else is declined, and
 // libarchive reads the entry as it always did, so that what it says about a damaged entry, and
-// what it leaves on disk, stay the same.
+// what it leaves on disk, stay the same. One difference remains: ISA-L decodes blocks whose
+// Huffman codes are incomplete, which zlib refuses as invalid sets. Such data is written only
+// when it decodes to exactly the recorded size and CRC-32; finding where each block's header
+// lies would mean decoding the stream a second time.
 
 #include <cstdint>
 #include <memory>
