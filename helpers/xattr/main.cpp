@@ -8,16 +8,23 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/openat2.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "talvermin/system/file_descriptor.hpp"
+
 namespace fs = std::filesystem;
+using talvermin::FileDescriptor;
 
 namespace {
 
@@ -28,24 +35,50 @@ std::string linuxName(const std::string& name) {
     return "user." + name;
 }
 
-bool removeFrom(const fs::path& path, const std::string& name, bool isLink) {
-    if (::lremovexattr(path.c_str(), name.c_str()) == 0) return true;
+// `reachedBy` names the item for the system; `shown` is how the user knows it.
+bool removeFrom(const std::string& reachedBy, const fs::path& shown, const std::string& name, bool isLink) {
+    if (::lremovexattr(reachedBy.c_str(), name.c_str()) == 0) return true;
     // ENODATA: absent. ENOTSUP: this file system keeps no such attributes. EPERM on a link:
     // user attributes cannot be set on links at all.
     if (errno == ENODATA || errno == ENOTSUP || (errno == EPERM && isLink)) return true;
-    std::fprintf(stderr, "xattr: %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "xattr: %s: %s\n", shown.c_str(), std::strerror(errno));
     return false;
 }
 
-// The folders still to be worked through, shared by the threads that take them one by one.
+// Opens the folder at `relative` below the open root without following a link anywhere on the
+// way: a folder swapped for a link after it was listed is refused, not followed.
+FileDescriptor openBelow(int root, const std::string& relative) {
+    if (relative.empty()) return FileDescriptor(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    ::open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const auto opened = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (opened >= 0 || errno != ENOSYS) return FileDescriptor(static_cast<int>(opened));
+    // A kernel without openat2: one name at a time, none of them followed if it is a link.
+    FileDescriptor folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t from = 0; folder && from <= relative.size();) {
+        const auto to = std::min(relative.find('/', from), relative.size());
+        folder = FileDescriptor(::openat(folder.get(), relative.substr(from, to - from).c_str(), flags));
+        from = to + 1;
+    }
+    return folder;
+}
+
+// The folders still to be worked through, by their path below the root, shared by the threads
+// that take them one by one. Every folder is opened from the root's descriptor and every item
+// is reached through its folder's descriptor, so nothing outside the tree is ever touched.
 class Walk {
 public:
-    Walk(fs::path root, std::string name) : root_(std::move(root)), name_(std::move(name)) { pending_.push_back(root_); }
+    Walk(fs::path root, int rootFolder, std::string name)
+        : root_(std::move(root)), rootFolder_(rootFolder), name_(std::move(name)) {
+        pending_.emplace_back();
+    }
 
     // Takes folders until none is left and no thread may find another.
     void work() {
         for (;;) {
-            fs::path folder;
+            std::string folder;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return !pending_.empty() || busy_ == 0; });
@@ -54,7 +87,7 @@ public:
                 pending_.pop_back();
                 ++busy_;
             }
-            std::vector<fs::path> found;
+            std::vector<std::string> found;
             const bool ok = removeBelow(folder, found);
             {
                 std::lock_guard lock(mutex_);
@@ -69,36 +102,45 @@ public:
 
 private:
     // Removes the attribute from the folder's items; its real folders (not links) go to `found`.
-    bool removeBelow(const fs::path& folder, std::vector<fs::path>& found) {
-        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-        if (!listing) return listingFailed();
+    bool removeBelow(const std::string& relative, std::vector<std::string>& found) {
+        const auto shown = relative.empty() ? root_ : root_ / relative;
+        auto folder = openBelow(rootFolder_, relative);
+        if (!folder) return failed(shown);
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.get()), ::closedir);
+        if (!listing) return failed(shown);
+        const int descriptor = folder.release(); // closedir closes it
+        // The items are named through the open folder: /proc/self/fd/N/NAME, where only the
+        // folder's own descriptor is followed, never a link on the path the folder was found by.
+        const auto through = "/proc/self/fd/" + std::to_string(descriptor) + "/";
         bool ok = true;
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(listing.get());
-            if (entry == nullptr) return errno == 0 ? ok : listingFailed();
+            if (entry == nullptr) return errno == 0 ? ok : failed(shown);
             const std::string_view itemName = entry->d_name;
             if (itemName == "." || itemName == "..") continue;
-            auto path = folder / itemName;
             auto type = entry->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat info {};
-                if (::lstat(path.c_str(), &info) == 0) type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+                if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+                }
             }
-            ok = removeFrom(path, name_, type == DT_LNK) && ok;
-            if (type == DT_DIR) found.push_back(std::move(path));
+            ok = removeFrom(through + entry->d_name, shown / itemName, name_, type == DT_LNK) && ok;
+            if (type == DT_DIR) found.push_back(relative.empty() ? std::string(itemName) : relative + "/" + entry->d_name);
         }
     }
-    bool listingFailed() const {
-        std::fprintf(stderr, "xattr: %s: %s\n", root_.c_str(), std::strerror(errno));
+    static bool failed(const fs::path& folder) {
+        std::fprintf(stderr, "xattr: %s: %s\n", folder.c_str(), std::strerror(errno));
         return false;
     }
 
     const fs::path root_;
+    const int rootFolder_;
     const std::string name_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<fs::path> pending_;
+    std::vector<std::string> pending_;
     std::size_t busy_ = 0;
     bool ok_ = true;
 };
@@ -118,9 +160,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "xattr: %s: No such file or directory\n", root.c_str());
         return 1;
     }
-    bool ok = removeFrom(root, name, fs::is_symlink(status));
+    bool ok = removeFrom(root.native(), root, name, fs::is_symlink(status));
     if (fs::is_directory(status)) {
-        Walk walk(root, name);
+        const FileDescriptor rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!rootFolder) {
+            std::fprintf(stderr, "xattr: %s: %s\n", root.c_str(), std::strerror(errno));
+            return 1;
+        }
+        Walk walk(root, rootFolder.get(), name);
         {
             std::vector<std::jthread> helpers;
             const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -1056,4 +1060,41 @@ TEST(Xattr, RemovesTheAttributeRecursivelyWithoutFollowingLinks) {
     // Nothing left to remove is fine; a missing path is not.
     EXPECT_TRUE(test::runHelper("xattr", {"-dr", "com.apple.quarantine", bundle.string()}).exitedWithZero);
     EXPECT_EQ(test::runHelper("xattr", {"-dr", "com.apple.quarantine", (dir / "missing").string()}).exitStatus, 1);
+}
+
+// A folder swapped for a link to somewhere else after its parent was listed is refused, not
+// followed. strace holds each read of a listing for a second; the swap is made as soon as the
+// first read of the top folder has returned, well before its subfolder is opened.
+TEST(Xattr, AFolderSwappedForALinkAfterItWasListedIsNotFollowed) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const auto top = dir / "A.app";
+    test::writeFile(top / "Contents/Info.plist", "x");
+    test::writeFile(dir / "outside/secret", "x");
+    test::writeFile(dir / "outside/inner/kept", "x");
+    const char* name = "user.com.apple.quarantine";
+    const std::vector<fs::path> outside{dir / "outside", dir / "outside/secret", dir / "outside/inner", dir / "outside/inner/kept"};
+    for (const auto& path : outside) {
+        if (::setxattr(path.c_str(), name, "0081", 4, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    }
+    const auto command = "strace -qq -f -e trace=getdents64 -e inject=getdents64:delay_enter=1000000 '" +
+                         (test::helpersFolder() / "xattr").string() + "' -dr com.apple.quarantine '" + top.string() +
+                         "' 2>&1; echo \"exit $?\"";
+    const std::unique_ptr<FILE, int (*)(FILE*)> traced(::popen(command.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(traced);
+    std::string output;
+    bool swapped = false;
+    for (std::array<char, 4096> line{}; std::fgets(line.data(), line.size(), traced.get()) != nullptr;) {
+        output += line.data();
+        if (!swapped && std::string_view(line.data()).find("getdents64(") != std::string_view::npos) {
+            fs::rename(top / "Contents", top / "Contents.listed");
+            fs::create_directory_symlink(dir / "outside", top / "Contents");
+            swapped = true;
+        }
+    }
+    ASSERT_TRUE(swapped) << output;
+    if (output.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here: " << output;
+    EXPECT_NE(output.find("exit 1"), std::string::npos) << output;
+    char value[16];
+    for (const auto& path : outside) EXPECT_EQ(::getxattr(path.c_str(), name, value, sizeof value), 4) << path << "\n" << output;
 }
