@@ -54,8 +54,9 @@ FileDescriptor openBelow(int root, const std::string& relative) {
     how.flags = flags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
     const auto opened = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (opened >= 0 || errno != ENOSYS) return FileDescriptor(static_cast<int>(opened));
-    // A kernel without openat2: one name at a time, none of them followed if it is a link.
+    if (opened >= 0 || (errno != ENOSYS && errno != ENAMETOOLONG)) return FileDescriptor(static_cast<int>(opened));
+    // A kernel without openat2, or a folder deeper than one path may reach: one name at a time,
+    // none of them followed if it is a link.
     FileDescriptor folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     for (std::size_t from = 0; folder && from <= relative.size();) {
         const auto to = std::min(relative.find('/', from), relative.size());
@@ -71,7 +72,8 @@ FileDescriptor openBelow(int root, const std::string& relative) {
 class Walk {
 public:
     Walk(fs::path root, int rootFolder, std::string name)
-        : root_(std::move(root)), rootFolder_(rootFolder), name_(std::move(name)) {
+        : root_(std::move(root)), rootFolder_(rootFolder), name_(std::move(name)),
+          throughDescriptors_(::access("/proc/self/fd", X_OK) == 0) {
         pending_.emplace_back();
     }
 
@@ -111,7 +113,8 @@ private:
         const int descriptor = folder.release(); // closedir closes it
         // The items are named through the open folder: /proc/self/fd/N/NAME, where only the
         // folder's own descriptor is followed, never a link on the path the folder was found by.
-        const auto through = "/proc/self/fd/" + std::to_string(descriptor) + "/";
+        // Without /proc (a bare chroot, say) they can only be named by their whole path.
+        const auto through = throughDescriptors_ ? "/proc/self/fd/" + std::to_string(descriptor) + "/" : shown.native() + "/";
         bool ok = true;
         for (;;) {
             errno = 0;
@@ -138,6 +141,7 @@ private:
     const fs::path root_;
     const int rootFolder_;
     const std::string name_;
+    const bool throughDescriptors_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> pending_;

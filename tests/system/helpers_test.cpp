@@ -1062,6 +1062,71 @@ TEST(Xattr, RemovesTheAttributeRecursivelyWithoutFollowingLinks) {
     EXPECT_EQ(test::runHelper("xattr", {"-dr", "com.apple.quarantine", (dir / "missing").string()}).exitStatus, 1);
 }
 
+namespace {
+
+// A chain of `levels` folders named with `nameLength` letters below `top`, each holding a file,
+// every item tagged with the attribute. Made through open folders, so it may go deeper than one
+// path can reach. Returns false where user attributes cannot be set.
+bool makeTaggedChain(const fs::path& top, int levels, std::size_t nameLength, const char* attribute) {
+    fs::create_directories(top);
+    FileDescriptor folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int level = 0;; ++level) {
+        const FileDescriptor file(::openat(folder.get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0644));
+        for (const int item : {folder.get(), file.get()}) {
+            if (item < 0 || ::fsetxattr(item, attribute, "0081", 4, 0) != 0) return false;
+        }
+        if (level == levels) return true;
+        const std::string name(nameLength, static_cast<char>('a' + level % 26));
+        if (::mkdirat(folder.get(), name.c_str(), 0755) != 0) return false;
+        folder = FileDescriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+}
+
+// How many items of such a chain still carry the attribute.
+int taggedInChain(const fs::path& top, int levels, std::size_t nameLength, const char* attribute) {
+    FileDescriptor folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
+    int tagged = 0;
+    char value[16];
+    for (int level = 0; folder; ++level) {
+        const FileDescriptor file(::openat(folder.get(), "f", O_RDONLY));
+        for (const int item : {folder.get(), file.get()}) tagged += ::fgetxattr(item, attribute, value, sizeof value) >= 0;
+        if (level == levels) break;
+        const std::string name(nameLength, static_cast<char>('a' + level % 26));
+        folder = FileDescriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    return tagged;
+}
+
+} // namespace
+
+// Every item is cleared however deep it lies, deeper than one path can reach too; and where
+// /proc is not mounted (a private mount namespace without it, root only), a bundle of ordinary
+// depth still is.
+TEST(Xattr, EveryItemIsClearedDeepInTheTreeAndWithoutProc) {
+    const char* attribute = "user.com.apple.quarantine";
+    const auto xattr = (test::helpersFolder() / "xattr").string();
+    TempDir dir;
+    {
+        SCOPED_TRACE("30 names of 200 bytes");
+        const auto top = dir / "Deep.app";
+        if (!makeTaggedChain(top, 30, 200, attribute)) GTEST_SKIP() << "no user extended attributes here";
+        const auto result = test::runHelper("xattr", {"-dr", "com.apple.quarantine", top.string()});
+        EXPECT_TRUE(result.exitedWithZero) << result.stderrBytes;
+        EXPECT_EQ(taggedInChain(top, 30, 200, attribute), 0);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "without /proc needs root for a mount namespace";
+    {
+        SCOPED_TRACE("without /proc");
+        const auto top = dir / "Plain.app";
+        ASSERT_TRUE(makeTaggedChain(top, 4, 8, attribute));
+        const auto result = runAndCollect("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                                      "umount -l /proc && exec \"$0\" -dr com.apple.quarantine \"$1\"", xattr, top.string()},
+                                          {}, false);
+        EXPECT_TRUE(result.exitedWithZero) << result.stderrBytes;
+        EXPECT_EQ(taggedInChain(top, 4, 8, attribute), 0);
+    }
+}
+
 // A folder swapped for a link to somewhere else after its parent was listed is refused, not
 // followed. strace holds each read of a listing for a second; the swap is made as soon as the
 // first read of the top folder has returned, well before its subfolder is opened.
