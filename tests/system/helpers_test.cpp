@@ -1115,6 +1115,9 @@ TEST(Xattr, EveryItemIsClearedDeepInTheTreeAndWithoutProc) {
         EXPECT_EQ(taggedInChain(top, 30, 200, attribute), 0);
     }
     if (::geteuid() != 0) GTEST_SKIP() << "without /proc needs root for a mount namespace";
+#ifdef TALVERMIN_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
+#endif
     {
         SCOPED_TRACE("without /proc");
         const auto top = dir / "Plain.app";
