@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ clang-14 libclang-rt-14-dev ccache pkg-config
   # libraries
-  libcurl4-openssl-dev libssl-dev libplist-dev libxml2-dev libarchive-dev libisal-dev qt6-base-dev
+  libcurl4-openssl-dev libssl-dev libplist-dev libxml2-dev libarchive-dev qt6-base-dev
   # the window's faces, bundled into the installer
   fonts-inter fonts-jetbrains-mono
   # tests

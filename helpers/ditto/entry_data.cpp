@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <isa-l.h>
+#include <zlib.h>
 
 namespace talvermin::ditto {
 namespace {
@@ -26,11 +26,15 @@ bool agrees(std::uint32_t local, std::int64_t recorded) {
 } // namespace
 
 EntryDataReader::EntryDataReader()
-    : inflater_(std::make_unique<inflate_state>()),
+    : inflater_(std::make_unique<z_stream>()),
       input_(std::make_unique_for_overwrite<unsigned char[]>(chunkSize)),
-      output_(std::make_unique_for_overwrite<unsigned char[]>(chunkSize)) {}
+      output_(std::make_unique_for_overwrite<unsigned char[]>(chunkSize)) {
+    inflaterReady_ = ::inflateInit2(inflater_.get(), -MAX_WBITS) == Z_OK; // raw deflate, as zip holds it
+}
 
-EntryDataReader::~EntryDataReader() = default;
+EntryDataReader::~EntryDataReader() {
+    if (inflaterReady_) ::inflateEnd(inflater_.get());
+}
 
 EntryDataReader::Outcome EntryDataReader::write(const ArchiveSource& source, const CentralDirectory::Record& record,
                                                 std::int64_t listedSize, FileWriter& writer, std::string& problem) {
@@ -79,7 +83,7 @@ EntryDataReader::Outcome EntryDataReader::copy(const ArchiveSource& source, cons
     std::uint32_t crc = 0;
     auto put = [&](const unsigned char* data, std::size_t size) {
         if (static_cast<std::int64_t>(size) > record.uncompressedSize - written) return Outcome::declined;
-        crc = crc32_gzip_refl(crc, data, size);
+        crc = static_cast<std::uint32_t>(::crc32(crc, data, static_cast<uInt>(size)));
         if (auto reason = writer.write(data, size, written); !reason.empty()) {
             problem = std::move(reason);
             return Outcome::failed;
@@ -106,36 +110,28 @@ EntryDataReader::Outcome EntryDataReader::copy(const ArchiveSource& source, cons
             }
         }
     } else {
-        auto& state = *inflater_;
-        isal_inflate_init(&state); // raw deflate, as zip holds it
-        state.avail_in = 0;
-        for (;;) {
-            if (state.avail_in == 0 && remaining > 0) {
+        auto& stream = *inflater_;
+        if (!inflaterReady_ || ::inflateReset(&stream) != Z_OK) return Outcome::declined;
+        stream.avail_in = 0;
+        for (int status = Z_OK; status != Z_STREAM_END;) {
+            if (stream.avail_in == 0) {
+                if (remaining == 0) return Outcome::declined; // the stream goes on past its data
                 const auto read = readMore();
                 if (read <= 0) return Outcome::declined;
-                state.next_in = input_.get();
-                state.avail_in = static_cast<std::uint32_t>(read);
+                stream.next_in = input_.get();
+                stream.avail_in = static_cast<uInt>(read);
             }
-            const auto inputBefore = state.avail_in;
-            state.next_out = output_.get();
-            state.avail_out = static_cast<std::uint32_t>(chunkSize);
-            if (isal_inflate(&state) < 0) return Outcome::declined;
-            const auto produced = chunkSize - state.avail_out;
+            stream.next_out = output_.get();
+            stream.avail_out = static_cast<uInt>(chunkSize);
+            status = ::inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END) return Outcome::declined;
+            const auto produced = chunkSize - stream.avail_out;
             if (produced > 0) {
                 if (const auto outcome = put(output_.get(), produced); outcome != Outcome::written) return outcome;
             }
-            if (state.block_state == ISAL_BLOCK_FINISH) break;
-            // Out of input before the stream ends, or stuck: not a stream to trust.
-            if (produced == 0 && state.avail_in == inputBefore && (remaining == 0 || state.avail_in != 0)) {
-                return Outcome::declined;
-            }
         }
-        // Bytes after the stream: left to read, or already taken into the inflater's bit buffer
-        // (it reads ahead by up to eight bytes; fewer than eight bits there are the last
-        // byte's padding).
-        if (state.avail_in != 0 || remaining != 0 || state.read_in_length >= 8 || state.tmp_in_size != 0) {
-            return Outcome::declined;
-        }
+        // Bytes after the stream, within the entry's recorded size.
+        if (stream.avail_in != 0 || remaining != 0) return Outcome::declined;
     }
     if (written != record.uncompressedSize || crc != record.crc32) return Outcome::declined;
     return Outcome::written;

@@ -1,13 +1,12 @@
 #pragma once
-// The data of a plain entry, read straight from the archive and inflated with ISA-L, which is
-// about three times as fast as zlib. Only an entry that holds no surprise is read this way: one
-// stored or deflated, not encrypted, whose own header agrees with its directory record and
-// whose data decodes to exactly the recorded size and CRC-32. Anything else is declined, and
-// libarchive reads the entry as it always did, so that what it says about a damaged entry, and
-// what it leaves on disk, stay the same. One difference remains: ISA-L decodes blocks whose
-// Huffman codes are incomplete, which zlib refuses as invalid sets. Such data is written only
-// when it decodes to exactly the recorded size and CRC-32; finding where each block's header
-// lies would mean decoding the stream a second time.
+// The data of a plain entry, read straight from the archive in large reads, on the writing
+// threads, and inflated with zlib, the decoder libarchive itself uses (ISA-L, three times as
+// fast, was tried: it decodes blocks with incomplete Huffman codes that zlib refuses). Only an
+// entry that holds no surprise is read this way: one stored or deflated, not encrypted, whose
+// own header agrees with its directory record and whose data decodes to exactly the recorded
+// size and CRC-32 with nothing after the stream. Anything else is declined, and libarchive reads
+// the entry as it always did, so that what it says about a damaged entry, and what it leaves on
+// disk, stay the same.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +15,7 @@
 #include "central_directory.hpp"
 #include "disk_writer.hpp"
 
-struct inflate_state;
+struct z_stream_s;
 
 namespace talvermin::ditto {
 
@@ -43,7 +42,8 @@ private:
     Outcome copy(const ArchiveSource& source, const CentralDirectory::Record& record, std::int64_t from,
                  FileWriter& writer, std::string& problem);
 
-    std::unique_ptr<inflate_state> inflater_;
+    std::unique_ptr<z_stream_s> inflater_;
+    bool inflaterReady_ = false;
     std::unique_ptr<unsigned char[]> input_;
     std::unique_ptr<unsigned char[]> output_;
 };

@@ -299,6 +299,8 @@ def write(path, entries, only_libarchive):
     with open(path, 'wb') as out:
         out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(entries), len(entries),
                                                  len(directory), len(body), 0))
+def odd(deflated, plain=b'Hello!'):
+    return entry('App.app/x', data=bytes.fromhex(deflated), usize=len(plain), c=zlib.crc32(plain))
 flipped = bytearray(good)
 flipped[50] ^= 0xFF
 cases = {
@@ -318,6 +320,14 @@ cases = {
     'deflated, listed as stored': entry('App.app/x', method=0, lmethod=8),
     'sizes after the data': entry('App.app/x', lc=0, lsize=0, flags=8),
     'no data at all': entry('App.app/x', data=b''),
+    # Streams that decode to 'Hello!' with a Huffman code that does not fill its space; zlib
+    # refuses them, other decoders may not.
+    'incomplete literal code': odd('05e1010400000800200000000018000000001800000006660000000000000000000000000000000000800b89594001'),
+    'incomplete distance code': odd('05e2010400000082000000000008000000000800000006660000000000000000000000000000000000802bd38e03'),
+    'incomplete code-length code': odd('05e101100000000441000000000000000000000000000000000001000000000000000000000000000000000000'
+                                       '100000000000000000000000000000030000300003000000000000000000000000000000000000000000000000'
+                                       '000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000'
+                                       '000030a269c701'),
 }
 for index, (name, damaged) in enumerate(cases.items()):
     entries = [entry('App.app/before'), damaged, entry('App.app/after')]
@@ -346,6 +356,9 @@ with open(f'{sys.argv[1]}/text', 'wb') as out: out.write(text)
         {"deflated, listed as stored", ""}, // the entry's own header tells how it is stored
         {"sizes after the data", ""},
         {"no data at all", ""}, // an empty file, as libarchive reads it
+        {"incomplete literal code", corrupt + "ZIP decompression failed (-3)"},
+        {"incomplete distance code", corrupt + "ZIP decompression failed (-3)"},
+        {"incomplete code-length code", corrupt + "ZIP decompression failed (-3)"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& [name, expected] = cases[i];
