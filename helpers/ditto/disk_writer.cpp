@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "talvermin/platform/files.hpp"
 
 namespace talvermin::ditto {
 namespace {
@@ -29,19 +29,6 @@ std::string makeOrFindFolder(const std::string& key, mode_t mode) {
     struct stat info {};
     if (::lstat(key.c_str(), &info) != 0) return systemFailure(key, "cannot inspect");
     return S_ISDIR(info.st_mode) ? std::string() : notAFolder(key, info);
-}
-
-// Opens `key` below the working folder, never through a link in any of its parts: the layout
-// made its folders, and nothing that lies there since is followed.
-int openBeneath(const std::string& key, int flags, mode_t mode = 0) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.mode = mode;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const long file = ::syscall(SYS_openat2, AT_FDCWD, key.c_str(), &how, sizeof how);
-    // A kernel older than 5.6, or a filter that refuses the call: only the last part is checked.
-    if (file < 0 && (errno == ENOSYS || errno == EPERM)) return ::open(key.c_str(), static_cast<int>(how.flags), mode);
-    return static_cast<int>(file);
 }
 
 } // namespace
@@ -105,7 +92,7 @@ std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modi
     // Never through a link, never over anything already there.
     // Made with its own mode where the mask leaves it whole, which spares a change of mode;
     // the descriptor may write whatever that mode is.
-    file_.reset(openBeneath(key, O_WRONLY | O_CREAT | O_EXCL, (mode & umask_) == 0 ? mode : 0600));
+    file_ = platform::openBeneath(AT_FDCWD, key, O_WRONLY | O_CREAT | O_EXCL, (mode & umask_) == 0 ? mode : 0600);
     if (!file_) return systemFailure(key, "cannot create");
     key_ = key;
     mode_ = mode;
@@ -165,7 +152,7 @@ std::string DiskWriter::finish() {
     std::stable_sort(fixes_.begin(), fixes_.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
     std::string firstProblem;
     for (const auto& fix : fixes_) {
-        FileDescriptor folder(openBeneath(fix.key, O_RDONLY | O_DIRECTORY));
+        const auto folder = platform::openBeneath(AT_FDCWD, fix.key, O_RDONLY | O_DIRECTORY);
         if (!folder || ::fchmod(folder.get(), fix.mode) != 0) {
             if (firstProblem.empty()) firstProblem = systemFailure(fix.key, "cannot set its mode");
             continue;

@@ -10,17 +10,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/openat2.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "talvermin/platform/files.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
@@ -35,35 +34,18 @@ std::string linuxName(const std::string& name) {
     return "user." + name;
 }
 
+bool failed(const fs::path& path) {
+    std::fprintf(stderr, "xattr: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+}
+
 // `reachedBy` names the item for the system; `shown` is how the user knows it.
 bool removeFrom(const std::string& reachedBy, const fs::path& shown, const std::string& name, bool isLink) {
     if (::lremovexattr(reachedBy.c_str(), name.c_str()) == 0) return true;
     // ENODATA: absent. ENOTSUP: this file system keeps no such attributes. EPERM on a link:
     // user attributes cannot be set on links at all.
     if (errno == ENODATA || errno == ENOTSUP || (errno == EPERM && isLink)) return true;
-    std::fprintf(stderr, "xattr: %s: %s\n", shown.c_str(), std::strerror(errno));
-    return false;
-}
-
-// Opens the folder at `relative` below the open root without following a link anywhere on the
-// way: a folder swapped for a link after it was listed is refused, not followed.
-FileDescriptor openBelow(int root, const std::string& relative) {
-    if (relative.empty()) return FileDescriptor(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    ::open_how how{};
-    how.flags = flags;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    const auto opened = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (opened >= 0 || (errno != ENOSYS && errno != ENAMETOOLONG)) return FileDescriptor(static_cast<int>(opened));
-    // A kernel without openat2, or a folder deeper than one path may reach: one name at a time,
-    // none of them followed if it is a link.
-    FileDescriptor folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    for (std::size_t from = 0; folder && from <= relative.size();) {
-        const auto to = std::min(relative.find('/', from), relative.size());
-        folder = FileDescriptor(::openat(folder.get(), relative.substr(from, to - from).c_str(), flags));
-        from = to + 1;
-    }
-    return folder;
+    return failed(shown);
 }
 
 // The folders still to be worked through, by their path below the root, shared by the threads
@@ -106,7 +88,9 @@ private:
     // Removes the attribute from the folder's items; its real folders (not links) go to `found`.
     bool removeBelow(const std::string& relative, std::vector<std::string>& found) {
         const auto shown = relative.empty() ? root_ : root_ / relative;
-        auto folder = openBelow(rootFolder_, relative);
+        // A folder swapped for a link after it was listed is refused here, not followed.
+        auto folder = relative.empty() ? FileDescriptor(::fcntl(rootFolder_, F_DUPFD_CLOEXEC, 0))
+                                       : talvermin::platform::openBeneath(rootFolder_, relative, O_RDONLY | O_DIRECTORY);
         if (!folder) return failed(shown);
         const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.get()), ::closedir);
         if (!listing) return failed(shown);
@@ -133,11 +117,6 @@ private:
             if (type == DT_DIR) found.push_back(relative.empty() ? std::string(itemName) : relative + "/" + entry->d_name);
         }
     }
-    static bool failed(const fs::path& folder) {
-        std::fprintf(stderr, "xattr: %s: %s\n", folder.c_str(), std::strerror(errno));
-        return false;
-    }
-
     const fs::path root_;
     const int rootFolder_;
     const std::string name_;
@@ -168,7 +147,7 @@ int main(int argc, char** argv) {
     if (fs::is_directory(status)) {
         const FileDescriptor rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!rootFolder) {
-            std::fprintf(stderr, "xattr: %s: %s\n", root.c_str(), std::strerror(errno));
+            failed(root);
             return 1;
         }
         Walk walk(root, rootFolder.get(), name);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <stop_token>
+#include <string>
+#include <sys/types.h>
 
 #include "talvermin/system/file_descriptor.hpp"
 
@@ -18,6 +20,11 @@ bool exchangeNames(const std::filesystem::path& first, const std::filesystem::pa
 // Copies the rest of `from` into `to` (both open descriptors) in large steps. Throws
 // std::system_error with the system's reason (ENOSPC: "No space left on device").
 void copyContents(int from, int to, const std::filesystem::path& source);
+
+// Opens `relative` below the open folder `at` (or the working folder, AT_FDCWD) without
+// following a link in any of its parts, nor leaving `at`; O_NOFOLLOW and O_CLOEXEC are added to
+// `flags`. Invalid descriptor on failure, with errno set.
+FileDescriptor openBeneath(int at, const std::string& relative, int flags, mode_t mode = 0);
 
 // An exclusive lock on a folder, held until destruction or until the process ends, however it
 // ends. Only other holders of such a lock wait for it.

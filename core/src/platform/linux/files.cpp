@@ -1,12 +1,16 @@
-// File operations on Linux: renameat2, copy_file_range, flock.
+// File operations on Linux: renameat2, copy_file_range, flock, openat2.
 #include "talvermin/platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +24,35 @@ bool exchangeNames(const fs::path& first, const fs::path& second) {
     // File systems without the exchange say so with EINVAL (or, rarely, ENOSYS/EOPNOTSUPP).
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
     throw std::system_error(errno, std::generic_category(), "Could not move \"" + first.string() + "\"");
+}
+
+FileDescriptor openBeneath(int at, const std::string& relative, int flags, mode_t mode) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long opened = ::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
+    // A kernel older than 5.6 or a filter that refuses the call (ENOSYS, EPERM), or a path too
+    // long for one call: one name at a time, none of them followed if it is a link.
+    if (opened >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) {
+        return FileDescriptor(static_cast<int>(opened));
+    }
+    FileDescriptor folder(at == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t from = 0; folder;) {
+        const auto to = std::min(relative.find('/', from), relative.size());
+        const auto name = relative.substr(from, to - from);
+        if (name == "..") {
+            errno = EXDEV; // as openat2 says of a path that leaves its folder
+            return {};
+        }
+        const bool last = to == relative.size();
+        folder = FileDescriptor(::openat(folder.get(), name.c_str(), last ? flags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                                         mode));
+        if (last) break;
+        from = to + 1;
+    }
+    return folder;
 }
 
 void copyContents(int from, int to, const fs::path& source) {
