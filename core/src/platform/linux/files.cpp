@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
@@ -38,7 +39,10 @@ FileDescriptor openBeneath(int at, const std::string& relative, int flags, mode_
     if (opened >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) {
         return FileDescriptor(static_cast<int>(opened));
     }
-    FileDescriptor folder(at == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    // The folders on the way are only passed through (O_PATH): searching them is enough, as it is
+    // for openat2.
+    constexpr int passThrough = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor folder(at == AT_FDCWD ? ::open(".", passThrough) : ::fcntl(at, F_DUPFD_CLOEXEC, 0));
     for (std::size_t from = 0; folder;) {
         const auto to = std::min(relative.find('/', from), relative.size());
         const auto name = relative.substr(from, to - from);
@@ -46,10 +50,14 @@ FileDescriptor openBeneath(int at, const std::string& relative, int flags, mode_
             errno = EXDEV; // as openat2 says of a path that leaves its folder
             return {};
         }
-        const bool last = to == relative.size();
-        folder = FileDescriptor(::openat(folder.get(), name.c_str(), last ? flags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
-                                         mode));
-        if (last) break;
+        if (to == relative.size()) return FileDescriptor(::openat(folder.get(), name.c_str(), flags, mode));
+        FileDescriptor next(::openat(folder.get(), name.c_str(), passThrough));
+        struct stat info {};
+        if (!next && errno == ENOTDIR && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode)) {
+            errno = ELOOP; // a link on the way, told as openat2 tells it
+        }
+        folder = std::move(next);
         from = to + 1;
     }
     return folder;
