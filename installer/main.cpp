@@ -8,6 +8,7 @@
 
 #include "headless_app.hpp"
 #include "installer_window.hpp"
+#include "talvermin/platform/signal_watch.hpp"
 #include "talvermin/system/system_helper.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ bool displayAvailable() {
 } // namespace
 
 int main(int argc, char** argv) {
+    talvermin::platform::SignalWatch::ignoreBrokenPipes();
     const std::vector<std::string> arguments(argv, argv + argc);
     bool headless = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {

@@ -21,6 +21,9 @@ SystemContext contextFromEnvironment() {
     if (const char* folder = std::getenv("TALVERMIN_USER_APPLICATIONS_DIR"); folder != nullptr && *folder != '\0') {
         context.userApplicationsFolder = folder;
     }
+    if (const char* identifier = std::getenv("TALVERMIN_APPLICATION_IDENTIFIER"); identifier != nullptr && *identifier != '\0') {
+        context.runningAppIdentifier = identifier;
+    }
     return context;
 }
 
@@ -47,8 +50,10 @@ std::string usage() {
            "Exit status: 0 installed, 1 failed, 2 invalid configuration, 3 cancelled.\n"
            "\n"
            "Environment: TMPDIR (working folder), SSL_CERT_FILE (certificates to trust), the usual\n"
-           "proxy variables, and TALVERMIN_APPLICATIONS_DIR / TALVERMIN_USER_APPLICATIONS_DIR to\n"
-           "install somewhere other than /Applications and ~/Applications.\n";
+           "proxy variables, TALVERMIN_APPLICATIONS_DIR / TALVERMIN_USER_APPLICATIONS_DIR to\n"
+           "install somewhere other than /Applications and ~/Applications, and\n"
+           "TALVERMIN_APPLICATION_IDENTIFIER to look for running copies by another bundle identifier\n"
+           "than com.talvermin.ide (tests and demos).\n";
 }
 
 int run(const std::vector<std::string>& arguments, const SystemContext& context, PipelineOptions pipelineOptions) {
@@ -72,12 +77,15 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context,
     // within the grace time, or at a second signal, it is given up, though never during the swap.
     std::atomic<int> signalCount{0};
     std::atomic<std::chrono::steady_clock::time_point> firstSignal{};
-    const platform::SignalWatch signalWatch([&](int) {
+    // Standard error going away (a closed pipe or terminal) cancels as SIGHUP does.
+    const auto cancelRun = [&] {
         if (signalCount.load() == 0) firstSignal = std::chrono::steady_clock::now();
         ++signalCount;
         session.cancel();
         queue.interrupt();
-    });
+    };
+    const platform::SignalWatch signalWatch([&](int) { cancelRun(); });
+    display.setOnOutputLost(cancelRun);
     const auto giveUpIfDue = [&]() -> std::optional<int> {
         const int count = signalCount.load();
         if (count == 0) return std::nullopt;

@@ -9,7 +9,8 @@
 namespace talvermin::headless {
 
 // The machine's folders and tools, with the applications folders taken from
-// TALVERMIN_APPLICATIONS_DIR / TALVERMIN_USER_APPLICATIONS_DIR when set (tests, demos).
+// TALVERMIN_APPLICATIONS_DIR / TALVERMIN_USER_APPLICATIONS_DIR and the running copies'
+// bundle identifier from TALVERMIN_APPLICATION_IDENTIFIER when set (tests, demos).
 SystemContext contextFromEnvironment();
 
 // The usage text of `talvermin-installer --help`.

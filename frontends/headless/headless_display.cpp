@@ -133,7 +133,14 @@ void HeadlessDisplay::printLine(InstallStage stage, const std::string& status, c
     std::string line = "[" + std::string(title(stage)) + "] " + status;
     if (!detail.empty()) line += " \u2014 " + detail;
     std::fprintf(out_, "%s\n", line.c_str());
+    flush();
+}
+
+void HeadlessDisplay::flush() {
     std::fflush(out_);
+    if (outputLost_ || !std::ferror(out_)) return;
+    outputLost_ = true;
+    if (onOutputLost_) onOutputLost_();
 }
 
 void HeadlessDisplay::endProgressLine() {
@@ -183,7 +190,7 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
             lastReportedBytes_ = written;
             std::fprintf(out_, "[Download] %s\n", text.c_str());
         }
-        std::fflush(out_);
+        flush();
     });
 }
 
@@ -203,7 +210,7 @@ void HeadlessDisplay::redrawWhileStalled() {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastRedraw_ >= stallRedrawInterval) {
         drawLiveLine(now, lastTotal_, lastWritten_); // nothing new: the speed falls
-        std::fflush(out_);
+        flush();
     }
     stallRedrawPending_ = true;
     queue_.postAfter(stallRedrawInterval, [this] { redrawWhileStalled(); });
@@ -223,7 +230,7 @@ void HeadlessDisplay::showFailure(std::exception_ptr error) {
         endProgressLine();
         std::fprintf(out_, "%s\n", failureReport(currentStage_, errorMessage(error)).c_str());
         if (const auto detail = errorDetail(error); !detail.empty()) std::fprintf(out_, "Details: %s\n", detail.c_str());
-        std::fflush(out_);
+        flush();
     });
     queue_.stop(ExitStatus::failed);
 }
@@ -236,7 +243,7 @@ void HeadlessDisplay::terminate(RunEnd end) {
 void HeadlessDisplay::reportCancelled() {
     endProgressLine();
     std::fprintf(out_, "Installation cancelled.\n");
-    std::fflush(out_);
+    flush();
 }
 
 void HeadlessDisplay::askToQuitRunningApp(QuitQuestion question) {
@@ -252,7 +259,7 @@ void HeadlessDisplay::askToQuitRunningApp(QuitQuestion question) {
         } else {
             std::fprintf(out_, "Talvermin IDE is currently running; not closing it without --yes.\n");
         }
-        std::fflush(out_);
+        flush();
         question.answer(yes);
     });
 }
@@ -260,7 +267,7 @@ void HeadlessDisplay::askToQuitRunningApp(QuitQuestion question) {
 bool HeadlessDisplay::askOnTerminal(std::stop_token withdrawn) {
     std::fprintf(out_, "Talvermin IDE is currently running. Close Talvermin IDE to finish installing the latest "
                        "version? [y/N] ");
-    std::fflush(out_);
+    flush();
     // A cancel (a signal) withdraws the question while the user has not answered yet.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;

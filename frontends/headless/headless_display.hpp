@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -55,11 +56,17 @@ public:
     // Main thread: a cancelled run that was given up says so here.
     void reportCancelled();
 
+    // Called once, on the main thread, when a write to the output fails: its reader or its
+    // terminal has gone away (a closed pipe, a closed ssh session).
+    void setOnOutputLost(std::function<void()> handler) { onOutputLost_ = std::move(handler); }
+
 private:
     // Main-thread only from here on.
     void printLine(InstallStage stage, const std::string& status, const std::string& detail);
     void endProgressLine();
     bool askOnTerminal(std::stop_token withdrawn);
+    // Flushes the output and notices when it has gone away.
+    void flush();
 
     MainQueue& queue_;
     const HeadlessOptions options_;
@@ -76,6 +83,8 @@ private:
     void drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written);
     bool stallRedrawPending_ = false;
     std::int64_t lastTotal_ = 0, lastWritten_ = 0;
+    std::function<void()> onOutputLost_;
+    bool outputLost_ = false;
 };
 
 } // namespace talvermin::headless

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/file_digest.hpp"
 #include "talvermin/system/system_helper.hpp"
+#include "talvermin/system/uuid.hpp"
 #include "temp_dir.hpp"
 #include "timing.hpp"
 #include "zip_builder.hpp"
@@ -90,6 +92,12 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // The reader goes away, as `| head -3` does once it has its lines.
+    void closeOutput() {
+        ::close(errors_);
+        errors_ = -1;
+    }
+
     // Reads standard error until `text` appears (true) or the stream ends (false).
     bool waitFor(const std::string& text, std::chrono::seconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -111,6 +119,7 @@ public:
 
 private:
     bool readSome(int timeoutMs) {
+        if (errors_ < 0) return false;
         pollfd entry{errors_, POLLIN, 0};
         if (::poll(&entry, 1, timeoutMs) <= 0) return true;
         char buffer[4096];
@@ -171,11 +180,8 @@ protected:
     static void TearDownTestSuite() { delete suite_; }
 
     void SetUp() override {
-        // These tests install and close "Talvermin IDE": a copy running on this machine (the
-        // demo's, say) would be found by every run. Give it a moment to end, else say so.
-        for (int i = 0; i < 100 && !MacSystemHelper::runningTargetApps().empty(); ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(MacSystemHelper::runningTargetApps().empty())
-            << "a Talvermin IDE is running on this machine; quit it before running these tests";
+        // The copies these tests start carry this process's own bundle identifier, and their
+        // installs look for that one only: a Talvermin IDE running elsewhere is never seen.
         fs::create_directories(dir / "www");
         ASSERT_TRUE(server.routes().set_mount_point("/updates", (dir / "www").string()));
         server.routes().Get(R"(/slow/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -231,7 +237,8 @@ protected:
         return {"TMPDIR=" + (dir / "tmp").string(), "SSL_CERT_FILE=" + (suite_->dir / "tls-root.pem").string(),
                 "TALVERMIN_APPLICATIONS_DIR=" + (dir / "Applications").string(),
                 "TALVERMIN_USER_APPLICATIONS_DIR=" + (dir / "home/Applications").string(),
-                "TALVERMIN_DEMO_LOG=" + (dir / "launched.log").string(), "TALVERMIN_DEMO_STAY=0"};
+                "TALVERMIN_DEMO_LOG=" + (dir / "launched.log").string(), "TALVERMIN_DEMO_STAY=0",
+                "TALVERMIN_APPLICATION_IDENTIFIER=" + test::testBundleIdentifier()};
     }
 
     std::vector<std::string> arguments(const std::string& channel, std::vector<std::string> extra = {}) const {
@@ -257,6 +264,49 @@ protected:
     }
 
     fs::path installedApp() const { return dir / "Applications/Talvermin IDE.app"; }
+
+    // Publishes on "slow" a 2 MiB release that the server sends 16 KiB every 50 ms.
+    void publishSlowly() {
+        publish("slow", "2.0", [](const fs::path& bundle) {
+            std::mt19937 random(1);
+            std::string payload(2 << 20, '\0');
+            for (auto& c : payload) c = static_cast<char>(random());
+            test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
+            test::sealBundle(bundle, suite_->vendorFiles);
+        });
+        const auto zip = "Talvermin-IDE-2.0-mac-" + arch + ".zip";
+        test::writeFile(dir / "www/slow/latest-mac.yml",
+                        "version: 2.0\nfiles:\n  - url: " + server.url("/slow/slow/" + zip) + "\n    sha512: " +
+                            sha512Base64(dir / "www/slow" / zip) + "\n");
+    }
+
+    // An installer bundle like the suite's, whose helper `tool` is a script that marks that it
+    // ran and then hangs.
+    fs::path installerWithHangingHelper(const std::string& tool, const fs::path& marker) {
+        const auto bundle = dir / ("Installer with a hanging " + tool + ".app");
+        fs::copy(suite_->installer.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
+        test::writeFile(bundle / "Contents/Helpers" / tool, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec sleep 60\n");
+        return bundle / "Contents/MacOS/talvermin-installer";
+    }
+
+    // Starts the old copy's executable, as the user would, with `arguments`.
+    pid_t startInstalledApp(const std::vector<std::string>& arguments) {
+        pid_t pid = 0;
+        std::vector<std::string> text{(installedApp() / "Contents/MacOS/talvermin-ide").string()};
+        text.insert(text.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 100 && MacSystemHelper::runningTargetApps(test::testBundleIdentifier()).empty(); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return pid;
+    }
 
     struct Suite {
         TempDir dir;
@@ -447,18 +497,7 @@ TEST_F(Headless, InvalidConfiguration) {
 }
 
 TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
-    publish("slow", "2.0", [](const fs::path& bundle) {
-        std::mt19937 random(1);
-        std::string payload(2 << 20, '\0');
-        for (auto& c : payload) c = static_cast<char>(random());
-        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
-        test::sealBundle(bundle, suite_->vendorFiles);
-    });
-    // The same archive, served slowly (16 KiB every 50 ms) by a route of its own.
-    const auto zip = "Talvermin-IDE-2.0-mac-" + arch + ".zip";
-    test::writeFile(dir / "www/slow/latest-mac.yml",
-                    "version: 2.0\nfiles:\n  - url: " + server.url("/slow/slow/" + zip) + "\n    sha512: " +
-                        sha512Base64(dir / "www/slow" / zip) + "\n");
+    publishSlowly();
     InstallerProcess process(suite_->installer, arguments("slow"), environment());
     ASSERT_TRUE(process.waitFor("[Download] Downloading")) << process.finish().output;
     std::this_thread::sleep_for(200ms);
@@ -478,10 +517,8 @@ TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
 TEST_F(Headless, AHelperThatIsRunningEndsWithTheInstaller) {
     publish("stable");
     // An installer whose ditto takes its time.
-    const auto bundle = dir / "Slow Installer.app";
-    fs::copy(suite_->installer.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
     const auto marker = dir / "ditto-ran";
-    test::writeFile(bundle / "Contents/Helpers/ditto", "#!/bin/sh\ntouch '" + marker.string() + "'\nexec sleep 60\n");
+    const auto slowInstaller = installerWithHangingHelper("ditto", marker);
     auto helpersLeft = [] {
         int left = 0;
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -491,7 +528,7 @@ TEST_F(Headless, AHelperThatIsRunningEndsWithTheInstaller) {
     };
     for (int signal : {SIGINT, SIGHUP, SIGKILL}) {
         fs::remove(marker);
-        InstallerProcess process(bundle / "Contents/MacOS/talvermin-installer", arguments("stable"), environment());
+        InstallerProcess process(slowInstaller, arguments("stable"), environment());
         ASSERT_TRUE(process.waitFor("[Verify] Extracting")) << process.finish().output;
         for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
         ::kill(process.pid(), signal);
@@ -512,8 +549,10 @@ TEST_F(Headless, AHelperThatIsRunningEndsWithTheInstaller) {
 }
 
 // Signals placed exactly at a wait of the run (the installer stops itself there; the signals
-// arrive as it goes on): the run ends at once, says what is on disk, and leaves nothing behind.
-// During the swap, even a second signal waits for the swap, and nothing is launched.
+// arrive as it goes on): the run ends at once, says what is on disk, and leaves no working
+// folder. During the swap, even a second signal waits for the swap, and nothing is launched;
+// after it, the old copy's removal stops and what is left of it waits under its backup name for
+// the next run, which removes it.
 TEST_F(Headless, SignalsAtEachWait) {
     publish("stable");
     struct Case {
@@ -524,6 +563,7 @@ TEST_F(Headless, SignalsAtEachWait) {
     const std::vector<Case> cases = {
         {"manifest", {SIGINT}},          {"download", {SIGTERM}},         {"transferStart", {SIGHUP}},
         {"download", {SIGINT, SIGINT}},  {"swap", {SIGHUP}, 0},           {"swap", {SIGINT, SIGTERM}, 0},
+        {"finish", {SIGTERM}, 0},        {"finish", {SIGINT, SIGINT}, 0},
     };
     for (const auto& c : cases) {
         const std::string label = std::string(c.wait) + " x" + std::to_string(c.signals.size());
@@ -554,9 +594,190 @@ TEST_F(Headless, SignalsAtEachWait) {
             EXPECT_EQ(version, "old") << label;
             EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << label << "\n" << result.output;
         }
-        std::vector<std::string> entries;
-        for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
-        EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"}) << label;
+        for (const auto& entry : fs::directory_iterator(dir / "Applications")) {
+            const auto name = entry.path().filename().string();
+            if (name == "Talvermin IDE.app") continue;
+            EXPECT_EQ(c.status, 0) << label << ": " << name;
+            EXPECT_TRUE(name.starts_with("Talvermin IDE.app.prev.")) << label << ": " << name;
+            EXPECT_EQ(test::readFile(entry.path() / "Contents/Resources/version.txt"), "old") << label;
+        }
+    }
+    // The next run removes what the cancelled ones left.
+    ASSERT_EQ(install("stable", {"--no-launch"}).status, 0);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"});
+}
+
+// Giving up on a run never cuts its clean-up short: a second signal, or the grace time running
+// out, while the working folder is being removed (slowly, as on a slow disk) waits for the
+// removal to finish, and the folder is gone when the installer has ended.
+TEST_F(Headless, GivingUpNeverCutsTheCleanUp) {
+    // A bundle with many files that the installer refuses after unpacking it: an ad hoc seal.
+    publish("adhoc", "1.6", [](const fs::path& bundle) {
+        for (int i = 0; i < 300; ++i) test::writeFile(bundle / "Contents/Resources/many" / std::to_string(i), "x");
+        test::sealBundle(bundle, std::nullopt);
+    });
+    struct Case {
+        const char* label;
+        int pauseMs; // 0: the installer stops itself (SIGSTOP) where the removal begins
+        std::vector<int> signals;
+    };
+    const std::vector<Case> cases = {
+        {"a second signal", 0, {SIGTERM, SIGTERM}},
+        {"the grace time", 4000, {SIGTERM}},
+    };
+    for (const auto& c : cases) {
+        const auto reached = dir / "reached";
+        fs::remove(reached);
+        auto env = environment();
+        env.insert(env.end(), {"TALVERMIN_TEST_STOP_AT=cleanup", "TALVERMIN_TEST_PAUSE_MS=" + std::to_string(c.pauseMs),
+                               "TALVERMIN_TEST_REACHED=" + reached.string()});
+        InstallerProcess process(suite_->pausedInstaller, arguments("adhoc"), env);
+        if (c.pauseMs == 0) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(process.pid(), &status, WUNTRACED), process.pid()) << c.label;
+            ASSERT_TRUE(WIFSTOPPED(status)) << c.label << ": " << process.finish().output;
+            for (int signal : c.signals) ::kill(process.pid(), signal);
+            ::kill(process.pid(), SIGCONT);
+        } else {
+            for (int i = 0; i < 1500 && !fs::exists(reached); ++i) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(fs::exists(reached)) << c.label << ": " << process.finish().output;
+            for (int signal : c.signals) ::kill(process.pid(), signal);
+        }
+        const auto result = process.finish();
+        EXPECT_TRUE(result.status == 1 || result.status == 3) << c.label << ": " << result.status << "\n" << result.output;
+        EXPECT_TRUE(workingFolders().empty()) << c.label << ": the working folder was left";
+    }
+}
+
+// The working folders that killed runs left are removed by the next run; one whose run is still
+// going (it holds the folder's lock) and the user's own items are not.
+TEST_F(Headless, WorkingFoldersOfKilledRunsAreRemovedByTheNextRun) {
+    publish("stable");
+    const std::string prefix = "talvermin-ide-installer-";
+    const auto killed = dir / "tmp" / (prefix + randomUUIDString());
+    test::writeFile(killed / "Talvermin-IDE-1.4.0-mac.zip", std::string(1 << 20, 'z'));
+    test::writeFile(killed / "extracted/Talvermin IDE.app/Contents/Info.plist", "<plist/>");
+    const auto going = dir / "tmp" / (prefix + randomUUIDString());
+    fs::create_directories(going / "extracted");
+    const FileDescriptor goingLock(::open(going.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(goingLock.get(), LOCK_EX), 0);
+    auto lowered = randomUUIDString();
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const std::vector<fs::path> usersOwn = {dir / "tmp" / (prefix + "notes"), dir / "tmp" / (prefix + lowered)};
+    for (const auto& folder : usersOwn) test::writeFile(folder / "keep.txt", "mine");
+    const auto aFile = dir / "tmp" / (prefix + randomUUIDString());
+    test::writeFile(aFile, "mine");
+
+    const auto result = install("stable", {"--no-launch"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(going / "extracted"));
+    for (const auto& folder : usersOwn) EXPECT_EQ(test::readFile(folder / "keep.txt"), "mine") << folder;
+    EXPECT_EQ(test::readFile(aFile), "mine");
+}
+
+// Standard error going away (a pipe whose reader has quit, as `2>&1 | head -3` does) cancels the
+// run as a hang-up does: SIGPIPE never ends the installer, and no working folder is left.
+TEST_F(Headless, StandardErrorGoingAwayCancels) {
+    publishSlowly();
+    InstallerProcess process(suite_->installer, arguments("slow"), environment());
+    ASSERT_TRUE(process.waitFor("[Download] Downloading")) << process.finish().output;
+    process.closeOutput();
+    const auto result = process.finish();
+    EXPECT_EQ(result.status, 3);
+    EXPECT_TRUE(workingFolders().empty());
+    EXPECT_FALSE(fs::exists(installedApp()));
+}
+
+// A cancel while the server's name is looked up ends the run at once, however long the system's
+// resolver takes (here one that hangs for a minute).
+TEST_F(Headless, ACancelDuringTheNameLookupEndsAtOnce) {
+    auto env = environment();
+    env.insert(env.end(), {std::string("LD_PRELOAD=") + FAULT_SHIM, "TALVERMIN_SHIM_STALL_HOST=updates.stalled.test"});
+    InstallerProcess process(suite_->installer,
+                             {"--headless", "--channel=stable", "--updates-url=https://updates.stalled.test:8443/updates"}, env);
+    ASSERT_TRUE(process.waitFor("[Check] Checking")) << process.finish().output;
+    std::this_thread::sleep_for(300ms); // into the lookup
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(process.pid(), SIGINT);
+    const auto result = process.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << result.output;
+    EXPECT_TRUE(workingFolders().empty());
+}
+
+// Once the new copy is in place, what is left (the old copy's removal, the quarantine strip) is
+// cut short by a cancel: a hanging xattr (a hung mount, say) does not hold the installer, which
+// says the new version is installed and launches nothing.
+TEST_F(Headless, ACancelWhileFinishingEndsAsInstalled) {
+    publish("stable");
+    test::writeFile(test::makeBundle(dir / "Applications", "Talvermin IDE.app") / "Contents/Resources/version.txt", "old");
+    const auto marker = dir / "xattr-ran";
+    InstallerProcess process(installerWithHangingHelper("xattr", marker), arguments("stable"), environment());
+    ASSERT_TRUE(process.waitFor("[Install] Finishing installation...")) << process.finish().output;
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(marker));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(process.pid(), SIGINT);
+    const auto result = process.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(result.output.ends_with("[Install] Installed Talvermin IDE 1.4.0. \u2014 " + installedApp().string() + "\n"))
+        << result.output;
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0");
+    EXPECT_TRUE(workingFolders().empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(dir / "launched.log")) << "launched after a cancel";
+}
+
+// The wait for a running copy to quit is on the monotonic clock: a step of the wall clock one
+// second into it neither kills a copy that is still saving its work (+1 h) nor draws the wait
+// out for an hour (-1 h).
+TEST_F(Headless, TheWaitForARunningCopyIgnoresWallClockSteps) {
+    publish("stable");
+    const auto record = dir / "term";
+    struct Case {
+        const char* label;
+        long step;
+        std::vector<std::string> appArguments;
+        bool closesByItself;
+    };
+    const std::vector<Case> cases = {
+        {"+1 h", 3600, {"--save-on-term", record.string(), "2"}, true},
+        {"-1 h", -3600, {"--ignore-term"}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "Applications");
+        fs::remove(record);
+        fs::remove(record.string() + ".saved");
+        const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
+        fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+        const pid_t app = startInstalledApp(c.appArguments);
+        const auto offset = dir / "clock-offset";
+        test::writeFile(offset, "0");
+        auto env = environment();
+        env.insert(env.end(), {std::string("LD_PRELOAD=") + FAULT_SHIM, "TALVERMIN_SHIM_CLOCK_OFFSET_FILE=" + offset.string(),
+                               "TALVERMIN_TEST_TERMINATE_TIMEOUT=4"});
+        InstallerProcess process(suite_->pausedInstaller, arguments("stable", {"--yes", "--no-launch"}), env);
+        ASSERT_TRUE(process.waitFor("[Install] Closing running Talvermin IDE...")) << c.label << ": " << process.finish().output;
+        const auto closing = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        test::writeFile(offset, std::to_string(c.step));
+        const auto result = process.finish();
+        EXPECT_EQ(result.status, 0) << c.label << ": " << result.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s * test::slowBuildFactor) << c.label;
+        int status = 0;
+        ASSERT_EQ(::waitpid(app, &status, 0), app);
+        if (c.closesByItself) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label << ": killed while it was saving";
+            EXPECT_TRUE(fs::exists(record.string() + ".saved")) << c.label;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.label;
+        }
+        EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0") << c.label;
     }
 }
 
@@ -652,19 +873,7 @@ TEST_F(Headless, RunningCopyIsClosedWithYesAndKeptWithout) {
     // The running copy is the old installed application.
     const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
     fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
-    auto start = [&] {
-        pid_t pid = 0;
-        const std::string executable = (installedApp() / "Contents/MacOS/talvermin-ide").string();
-        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        std::this_thread::sleep_for(200ms);
-        return pid;
-    };
-
+    auto start = [&] { return startInstalledApp({}); };
     const pid_t declined = start();
     auto result = install("stable");
     EXPECT_EQ(result.status, 3) << result.output;
@@ -769,7 +978,7 @@ protected:
         auto config = InstallerConfiguration::load(arguments(channel), {});
         const auto installerBundle = suite_->installer.parent_path().parent_path().parent_path();
         SystemContext context{ToolPaths::inFolder(installerBundle / "Contents/Helpers"), dir / "Applications",
-                              dir / "home/Applications", installerBundle};
+                              dir / "home/Applications", installerBundle, test::testBundleIdentifier()};
         PipelineOptions options;
         options.launch = false;
         options.temporaryFolder = temporaryFolder.empty() ? dir / "tmp" : temporaryFolder;
@@ -846,9 +1055,12 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
             EXPECT_NE(std::find(events.begin(), events.end(), "Install: Installed Talvermin IDE 2.0."), events.end());
             EXPECT_EQ(std::find(events.begin(), events.end(), "launch 2.0"), events.end());
         }
-        std::vector<std::string> entries;
-        for (const auto& entry : fs::directory_iterator(dir / "Applications")) entries.push_back(entry.path().filename());
-        EXPECT_EQ(entries, std::vector<std::string>{"Talvermin IDE.app"}) << delayMs;
+        // An old copy whose removal the cancel stopped waits, whole or in part, under its backup name.
+        for (const auto& entry : fs::directory_iterator(dir / "Applications")) {
+            const auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == "Talvermin IDE.app" || (version == "2.0" && name.starts_with("Talvermin IDE.app.prev.")))
+                << delayMs << ": " << name;
+        }
         run.reset();
         EXPECT_FALSE(fs::exists(scratch) && !fs::is_empty(scratch)) << delayMs;
     }
@@ -894,7 +1106,9 @@ TEST_F(Session, CancelAtEveryWait) {
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
             ASSERT_EQ(::posix_spawn(&app, argv[0], &actions, nullptr, argv, environ), 0);
             posix_spawn_file_actions_destroy(&actions);
-            for (int i = 0; i < 100 && MacSystemHelper::runningTargetApps().empty(); ++i) std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < 100 && MacSystemHelper::runningTargetApps(test::testBundleIdentifier()).empty(); ++i) {
+                std::this_thread::sleep_for(20ms);
+            }
         }
 
         RecordingDisplay display;

@@ -1,6 +1,7 @@
 #include "bundles.hpp"
 
 #include <stdexcept>
+#include <unistd.h>
 
 #include "temp_dir.hpp"
 
@@ -9,6 +10,8 @@ namespace fs = std::filesystem;
 namespace talvermin::test {
 
 fs::path helpersFolder() { return TALVERMIN_HELPERS_DIR; }
+
+std::string testBundleIdentifier() { return "com.talvermin.ide.test-" + std::to_string(::getpid()); }
 
 CollectedProcess runHelper(const std::string& name, const std::vector<std::string>& arguments) {
     return runAndCollect((helpersFolder() / name).string(), arguments, {}, false);

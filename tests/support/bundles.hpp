@@ -18,8 +18,14 @@ std::filesystem::path helpersFolder();
 // Runs one of the helper programs by name.
 CollectedProcess runHelper(const std::string& name, const std::vector<std::string>& arguments);
 
+// The bundle identifier the tests give the application: one of this test process's own, so that
+// a Talvermin IDE running elsewhere on the machine is never taken for one a test started, nor
+// closed by a test's install. The installer is told it through SystemContext, or through
+// TALVERMIN_APPLICATION_IDENTIFIER when it runs as a program.
+std::string testBundleIdentifier();
+
 struct BundleSpec {
-    std::string identifier = "com.talvermin.ide";
+    std::string identifier = testBundleIdentifier();
     std::string executableName = "talvermin-ide";
     std::string executableContent = "#!/bin/sh\necho started\n";
 };

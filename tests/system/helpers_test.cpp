@@ -649,7 +649,7 @@ TEST_F(Seal, DescribesSigner) {
     const auto described = test::runHelper("codesign", {"-dvv", bundle.string()});
     ASSERT_TRUE(described.exitedWithZero);
     const std::string expected = "Executable=" + (bundle / "Contents/MacOS/talvermin-ide").string() +
-                                 "\nIdentifier=com.talvermin.ide\nFormat=app bundle\n"
+                                 "\nIdentifier=" + test::testBundleIdentifier() + "\nFormat=app bundle\n"
                                  "Authority=Developer ID Application: Talvermin\n"
                                  "Authority=Talvermin Test Intermediate\n" // the root is not included
                                  "TeamIdentifier=TALV123456\n";

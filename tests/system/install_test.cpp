@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -14,6 +18,7 @@ extern char** environ;
 #include "bundles.hpp"
 #include "file_flags.hpp"
 #include "talvermin/system/system_helper.hpp"
+#include "talvermin/system/uuid.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -42,6 +47,62 @@ std::vector<std::string> backupsIn(const fs::path& folder) {
         if (name.starts_with("Talvermin IDE.app.prev.")) names.push_back(name);
     }
     return names;
+}
+
+// The same bundle, whole: its marker and every one of its files.
+bool isWhole(const fs::path& bundle, const std::string& version, int files) {
+    if (marker(bundle) != version || !fs::is_regular_file(bundle / "Contents/MacOS/talvermin-ide")) return false;
+    for (int i = 0; i < files; ++i) {
+        std::error_code error;
+        if (fs::file_size(bundle / "Contents/Resources/many" / std::to_string(i), error) != 4096) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Starts the install probe: SOURCE into the test's folders, with `environment` added.
+pid_t startProbe(const fs::path& source, const fs::path& systemFolder, const fs::path& userFolder,
+                 const std::vector<std::string>& environment, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args = prefix;
+    for (const auto& a : {std::string(INSTALL_PROBE), source.string(), systemFolder.string(), userFolder.string(),
+                          test::helpersFolder().string()}) {
+        args.push_back(a);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    return pid;
+}
+
+int exitStatusOf(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What the installer writes into its lock file for the process `pid`: host, boot, process and
+// the moment it started (so that a reused process ID is not taken for the holder).
+std::string lockHolder(pid_t pid) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    auto boot = test::readFile("/proc/sys/kernel/random/boot_id");
+    while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    const auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return std::string(host) + " " + boot + " " + std::to_string(pid) + " " + field + "\n";
 }
 
 class Install : public ::testing::Test {
@@ -149,18 +210,31 @@ TEST_F(Install, FailedMoveRestoresTheOldCopy) {
     EXPECT_TRUE(backupsIn(systemApps()).empty());
 }
 
-TEST_F(Install, BackupThatCannotBeRemovedIsLeftAndTheInstallSucceeds) {
+// An old copy that cannot be removed whole (one immutable file) leaves the install a success,
+// with what is left of the old copy under the backup name. A later run removes it once it can,
+// and never puts it back, even when the application has gone by then.
+TEST_F(Install, AnOldCopyRemovedInPartIsFinishedLaterAndNeverPutBack) {
     requireFlags();
-    const auto old = bundleWithMarker(systemApps(), "old");
-    FileFlagGuard stuck(old / "Contents/Resources/readme.txt", FileFlagGuard::immutable);
+    const auto old = bundleWithMarker(systemApps(), "old", 20);
+    std::optional<FileFlagGuard> stuck(std::in_place, old / "Contents/Resources/readme.txt", FileFlagGuard::immutable);
     const auto installed = MacSystemHelper::installAppAtomically(bundleWithMarker(dir / "work", "new"), context());
     EXPECT_EQ(marker(installed), "new");
     const auto backups = backupsIn(systemApps());
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(marker(systemApps() / backups[0]), "old");
-    EXPECT_EQ(backups[0].size(), std::string("Talvermin IDE.app.prev.").size() + 36);
-    const auto uuid = backups[0].substr(std::string("Talvermin IDE.app.prev.").size());
-    EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos) << uuid; // upper-case hex
+    EXPECT_TRUE(isRandomUUIDString(backups[0].substr(std::string("Talvermin IDE.app.prev.").size()))) << backups[0];
+    const auto remnant = systemApps() / backups[0];
+    EXPECT_TRUE(fs::exists(remnant / "Contents/Resources/readme.txt"));
+    EXPECT_FALSE(fs::exists(remnant / "Contents/Info.plist"));
+
+    // The user deletes the application. A run while the file is still stuck puts nothing in
+    // its place; one after it is free removes the rest.
+    fs::remove_all(installed);
+    MacSystemHelper::recoverInterruptedInstalls(context());
+    EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{backups[0]});
+    stuck.reset(); // its file has moved with the old copy: freed below, where it is now
+    { FileFlagGuard freed(remnant / "Contents/Resources/readme.txt", FileFlagGuard::immutable); }
+    MacSystemHelper::recoverInterruptedInstalls(context());
+    EXPECT_TRUE(entriesOf(systemApps()).empty());
 }
 
 TEST_F(Install, FailingQuarantineToolDoesNotFailTheInstall) {
@@ -172,92 +246,226 @@ TEST_F(Install, FailingQuarantineToolDoesNotFailTheInstall) {
     EXPECT_EQ(marker(MacSystemHelper::installAppAtomically(bundleWithMarker(dir / "work", "new"), withFailingXattr)), "new");
 }
 
-// The same bundle, whole: its marker and every one of its files.
-bool isWhole(const fs::path& bundle, const std::string& version, int files) {
-    if (marker(bundle) != version || !fs::is_regular_file(bundle / "Contents/MacOS/talvermin-ide")) return false;
-    for (int i = 0; i < files; ++i) {
-        std::error_code error;
-        if (fs::file_size(bundle / "Contents/Resources/many" / std::to_string(i), error) != 4096) return false;
-    }
-    return true;
-}
-
-std::vector<std::string> entriesOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// SIGKILL at any moment of an install across file systems: "Talvermin IDE.app" is always a whole
-// old or a whole new copy, and the next install cleans up after the killed one and succeeds.
+// SIGKILL at any moment of an install across file systems, with the exchange and with two
+// renames where the file system has no exchange: "Talvermin IDE.app" is always a whole old or a
+// whole new copy. If the user then deletes the application, a run puts back only a whole old
+// copy from a swap cut between its renames, never the remnant of an old copy whose removal was
+// cut short; and the next install cleans up after the killed one and succeeds.
 TEST_F(Install, KilledAtAnyMomentTheApplicationIsNeverLost) {
     const fs::path work = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("talvermin-kill-" + std::to_string(::getpid()))
                                                  : dir / "work";
     constexpr int files = 200;
-    auto runProbe = [&](std::chrono::microseconds killAfter) {
+    auto runProbe = [&](std::chrono::microseconds killAfter, const std::vector<std::string>& environment) {
         fs::remove_all(work);
         const auto source = bundleWithMarker(work, "new", files);
-        const std::vector<std::string> args{INSTALL_PROBE, source.string(), systemApps().string(), userApps().string(),
-                                            test::helpersFolder().string()};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = 0;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        const pid_t pid = startProbe(source, systemApps(), userApps(), environment);
         if (killAfter.count() >= 0) {
             std::this_thread::sleep_for(killAfter);
             ::kill(pid, SIGKILL);
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        exitStatusOf(pid);
         return std::chrono::steady_clock::now() - start;
     };
     auto oldInstalled = [&] {
         fs::remove_all(systemApps());
         bundleWithMarker(systemApps(), "old", files);
     };
-    oldInstalled();
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(runProbe(std::chrono::microseconds(-1)));
-    ASSERT_TRUE(isWhole(systemApps() / "Talvermin IDE.app", "new", files));
-
-    std::mt19937 random(11);
-    int interrupted = 0;
-    for (int i = 0; i < 60; ++i) {
+    const auto installed = systemApps() / "Talvermin IDE.app";
+    struct Way {
+        const char* label;
+        std::vector<std::string> environment;
+    };
+    const std::vector<Way> ways = {
+        {"exchange", {}},
+        {"two renames", {std::string("LD_PRELOAD=") + FAULT_SHIM, "TALVERMIN_SHIM_NO_EXCHANGE=1"}},
+    };
+    for (const auto& way : ways) {
         oldInstalled();
-        const auto killAfter = std::chrono::microseconds(random() % (whole.count() + 1));
-        runProbe(killAfter);
-        const auto installed = systemApps() / "Talvermin IDE.app";
-        const bool old = isWhole(installed, "old", files);
-        EXPECT_TRUE(old || isWhole(installed, "new", files)) << "not a whole copy after a kill at " << killAfter.count() << " us";
-        if (old) ++interrupted;
-        // The next install puts right what the killed one left, and installs.
-        runProbe(std::chrono::microseconds(-1));
-        EXPECT_TRUE(isWhole(installed, "new", files)) << i;
-        EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"}) << i;
+        const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(runProbe(std::chrono::microseconds(-1), way.environment));
+        ASSERT_TRUE(isWhole(installed, "new", files)) << way.label;
+        ASSERT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"}) << way.label;
+
+        std::mt19937 random(11);
+        int interrupted = 0;
+        for (int i = 0; i < 30; ++i) {
+            const auto label = std::string(way.label) + " " + std::to_string(i);
+            oldInstalled();
+            const auto killAfter = std::chrono::microseconds(random() % (whole.count() + 1));
+            runProbe(killAfter, way.environment);
+            const bool old = isWhole(installed, "old", files);
+            EXPECT_TRUE(old || isWhole(installed, "new", files)) << label << ": not a whole copy after a kill at "
+                                                                 << killAfter.count() << " us";
+            if (old) ++interrupted;
+            // Every other time the user deletes the application before the next run.
+            if (i % 2 == 1) {
+                fs::remove_all(installed);
+                MacSystemHelper::recoverInterruptedInstalls(context());
+                const auto left = entriesOf(systemApps());
+                EXPECT_TRUE(left.empty() || (left == std::vector<std::string>{"Talvermin IDE.app"} &&
+                                             isWhole(installed, "old", files)))
+                    << label << ": a remnant was put in place, or left, after a kill at " << killAfter.count() << " us";
+            }
+            // The next install puts right what the killed one left, and installs.
+            runProbe(std::chrono::microseconds(-1), way.environment);
+            EXPECT_TRUE(isWhole(installed, "new", files)) << label;
+            EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"}) << label;
+        }
+        EXPECT_GT(interrupted, 0) << way.label << ": no kill landed during the install; whole run " << whole.count() << " us";
     }
     fs::remove_all(work);
-    EXPECT_GT(interrupted, 0) << "no kill landed during the install; whole run " << whole.count() << " us";
 }
 
-// What a killed install can leave behind, put right at the next start: a lone backup goes back
-// to its name, staging folders go; a backup beside an installed copy is left alone.
-TEST_F(Install, RecoveryAfterAnInterruptedInstall) {
-    const auto backup = bundleWithMarker(dir / "tmp", "old");
-    fs::create_directories(systemApps());
-    fs::rename(backup, systemApps() / "Talvermin IDE.app.prev.11111111-2222-3333-4444-555555555555");
-    bundleWithMarker(systemApps() / ".Talvermin IDE.app.incoming-AAAAAAAA-2222-3333-4444-555555555555", "partial");
-    bundleWithMarker(userApps(), "user");
-    fs::create_directories(userApps() / ".Talvermin IDE.app.incoming-BBBBBBBB-2222-3333-4444-555555555555");
-    fs::rename(bundleWithMarker(dir / "tmp2", "older"),
-               userApps() / "Talvermin IDE.app.prev.CCCCCCCC-2222-3333-4444-555555555555");
-    MacSystemHelper::recoverInterruptedInstalls(context());
+// Recovery touches only the names an install gives its own items (exact form, a UUID as the
+// installer makes them, real folders). A swap cut between its two renames (its backup and its
+// staging folder of one UUID) gets its old copy back; every other item of ours goes, and an old
+// copy whose swap was done is never put back, whole or not.
+TEST_F(Install, RecoveryPutsBackOnlyAHalfDoneSwapAndTouchesNothingElse) {
+    const auto u1 = randomUUIDString(), u2 = randomUUIDString();
+    const std::string backup = "Talvermin IDE.app.prev.", staging = ".Talvermin IDE.app.incoming-";
+    std::string lowerU1 = u1;
+    std::transform(lowerU1.begin(), lowerU1.end(), lowerU1.begin(), [](unsigned char c) { return std::tolower(c); });
+    // An item: a whole bundle ("bundle:VERSION"), what a cut removal leaves ("remnant"), a plain
+    // file or folder, or a link to a bundle outside.
+    auto make = [&](const fs::path& folder, const std::string& name, const std::string& kind) {
+        const auto path = folder / name;
+        if (kind.starts_with("bundle:")) {
+            fs::rename(bundleWithMarker(dir / "made" / name, kind.substr(7)), path);
+        } else if (kind == "remnant") {
+            test::writeFile(path / "Contents/Resources/many/7", "x");
+        } else if (kind == "file") {
+            test::writeFile(path, "notes");
+        } else if (kind == "folder") {
+            fs::create_directories(path / "mine");
+        } else if (kind == "link") {
+            fs::create_directory_symlink(bundleWithMarker(dir / "outside", "outside"), path);
+        }
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> items;
+        std::vector<std::string> left;
+        std::string installedMarker; // empty: nothing at the installed name
+    };
+    const std::vector<Case> cases = {
+        {"a swap cut between its renames", {{backup + u1, "bundle:old"}, {staging + u1, "bundle:new"}},
+         {"Talvermin IDE.app"}, "old"},
+        {"an old copy whose removal was cut short", {{backup + u1, "remnant"}}, {}, ""},
+        {"a whole old copy of a finished swap", {{backup + u1, "bundle:old"}}, {}, ""},
+        {"an old copy beside the application", {{"Talvermin IDE.app", "bundle:new"}, {backup + u1, "remnant"}},
+         {"Talvermin IDE.app"}, "new"},
+        {"a staging folder cut short", {{staging + u1, "remnant"}}, {}, ""},
+        {"a backup and a staging folder of two installs", {{backup + u1, "bundle:old"}, {staging + u2, "bundle:new"}},
+         {}, ""},
+        {"the user's items",
+         {{backup + "notes", "file"}, {staging + "mine", "folder"}, {backup + "1.0-keep", "bundle:keep"},
+          {backup + lowerU1, "bundle:lower"}, {backup + u1, "file"}, {staging + u2, "link"}},
+         {staging + "mine", staging + u2, backup + "1.0-keep", backup + u1, backup + lowerU1, backup + "notes"}, ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(systemApps());
+        fs::remove_all(dir / "made");
+        fs::create_directories(systemApps());
+        for (const auto& [name, kind] : c.items) make(systemApps(), name, kind);
+        MacSystemHelper::recoverInterruptedInstalls(context());
+        auto expected = c.left;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entriesOf(systemApps()), expected) << c.label;
+        if (!c.installedMarker.empty()) {
+            EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), c.installedMarker) << c.label;
+        }
+    }
+    // The user's items are untouched, and so is what a link among them leads to.
+    EXPECT_EQ(marker(systemApps() / (backup + "1.0-keep")), "keep");
+    EXPECT_EQ(marker(systemApps() / (backup + lowerU1)), "lower");
+    EXPECT_EQ(marker(dir / "outside/Talvermin IDE.app"), "outside");
+}
+
+// On a file system without locks (NFS without its lock service says ENOLCK), installs into a
+// folder still take turns, through a lock file created exclusively that names its holder:
+// concurrent installs all succeed and leave only the application; a lock file whose holder has
+// gone is taken over; one whose holder lives is waited for.
+TEST_F(Install, WithoutFileLocksInstallsTakeTurnsThroughALockFile) {
+    const std::vector<std::string> noLocks{std::string("LD_PRELOAD=") + FAULT_SHIM, "TALVERMIN_SHIM_NO_FLOCK=1"};
+    const auto lockFile = systemApps() / ".Talvermin IDE.app.lock";
+    bundleWithMarker(systemApps(), "old");
+    std::vector<pid_t> installs;
+    for (int i = 0; i < 4; ++i) {
+        installs.push_back(startProbe(bundleWithMarker(dir / ("work" + std::to_string(i)), "new" + std::to_string(i), 50),
+                                      systemApps(), userApps(), noLocks));
+    }
+    for (const pid_t pid : installs) EXPECT_EQ(exitStatusOf(pid), 0);
+    EXPECT_TRUE(marker(systemApps() / "Talvermin IDE.app").starts_with("new"));
     EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"});
-    EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "old");
-    EXPECT_EQ(entriesOf(userApps()),
-              (std::vector<std::string>{"Talvermin IDE.app", "Talvermin IDE.app.prev.CCCCCCCC-2222-3333-4444-555555555555"}));
-    EXPECT_EQ(marker(userApps() / "Talvermin IDE.app"), "user");
+
+    // A lock file left by a process that has gone, and one torn while it was written.
+    pid_t gone = 0;
+    char* argv[] = {const_cast<char*>(FAKE_APP), nullptr};
+    ASSERT_EQ(::posix_spawn(&gone, FAKE_APP, nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto goneHolder = lockHolder(gone);
+    ::kill(gone, SIGKILL);
+    ::waitpid(gone, nullptr, 0);
+    for (const auto& holder : {goneHolder, std::string("torn")}) {
+        test::writeFile(lockFile, holder);
+        EXPECT_EQ(exitStatusOf(startProbe(bundleWithMarker(dir / "work-stale", "stale"), systemApps(), userApps(), noLocks)), 0)
+            << holder;
+        EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "stale");
+        EXPECT_FALSE(fs::exists(lockFile)) << holder;
+    }
+
+    // A holder that lives (this test) is waited for.
+    test::writeFile(lockFile, lockHolder(::getpid()));
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t waiting = startProbe(bundleWithMarker(dir / "work-wait", "waited"), systemApps(), userApps(), noLocks);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "stale");
+    fs::remove(lockFile);
+    EXPECT_EQ(exitStatusOf(waiting), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "waited");
+    EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"});
+}
+
+// The new copy's files reach the disk before it takes the installed name, and the folder's new
+// names after it: syncfs of the staged copy, then the exchange, then an fsync of the folder, and
+// another once the old copy has gone (seen with strace on a real install).
+TEST_F(Install, TheSwapIsSyncedBeforeAndAfterTheExchange) {
+    if (::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    bundleWithMarker(systemApps(), "old");
+    const auto trace = dir / "trace.txt";
+    const pid_t pid = startProbe(bundleWithMarker(dir / "work", "new"), systemApps(), userApps(), {},
+                                 {"strace", "-f", "-qq", "-e", "trace=syncfs,fsync,renameat2,rmdir,unlinkat", "-o",
+                                  trace.string()});
+    ASSERT_EQ(exitStatusOf(pid), 0);
+    EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "new");
+    std::vector<std::string> lines;
+    std::istringstream text(test::readFile(trace));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    auto find = [&](std::size_t from, const std::function<bool(const std::string&)>& match) {
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (match(lines[i])) return i;
+        }
+        return lines.size();
+    };
+    const auto exchange = find(0, [](const std::string& l) { return l.find("RENAME_EXCHANGE") != std::string::npos; });
+    ASSERT_LT(exchange, lines.size()) << test::readFile(trace);
+    const auto synced = find(0, [](const std::string& l) { return l.find("syncfs(") != std::string::npos; });
+    EXPECT_LT(synced, exchange) << test::readFile(trace);
+    const auto folderSynced = find(exchange, [](const std::string& l) { return l.find("fsync(") != std::string::npos; });
+    EXPECT_LT(folderSynced, lines.size()) << test::readFile(trace);
+    // The old copy, under the staging name since the exchange, goes last of all: then the folder.
+    std::size_t oldCopyGone = lines.size();
+    for (std::size_t i = exchange; i < lines.size(); ++i) {
+        if (lines[i].find(".incoming-") != std::string::npos &&
+            (lines[i].find("rmdir(") != std::string::npos || lines[i].find("AT_REMOVEDIR") != std::string::npos) &&
+            lines[i].find("/Contents") == std::string::npos) {
+            oldCopyGone = i;
+        }
+    }
+    ASSERT_LT(oldCopyGone, lines.size()) << test::readFile(trace);
+    EXPECT_LT(find(oldCopyGone, [](const std::string& l) { return l.find("fsync(") != std::string::npos; }), lines.size())
+        << test::readFile(trace);
 }
 
 // A full disk while the bundle is copied across file systems says so, and changes nothing.

@@ -67,7 +67,7 @@ private:
 
 class RunningApps : public ::testing::Test {
 protected:
-    fs::path appBundle(const std::string& name, const std::string& identifier = "com.talvermin.ide") {
+    fs::path appBundle(const std::string& name, const std::string& identifier = test::testBundleIdentifier()) {
         test::BundleSpec spec;
         spec.identifier = identifier;
         const auto bundle = test::makeBundle(dir.path(), name, spec);
@@ -76,7 +76,7 @@ protected:
     }
 
     static bool listed(pid_t pid) {
-        for (const auto& app : MacSystemHelper::runningTargetApps()) {
+        for (const auto& app : MacSystemHelper::runningTargetApps(test::testBundleIdentifier())) {
             if (app.processIdentifier() == pid) return true;
         }
         return false;

@@ -68,6 +68,9 @@ CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url
     // Servers and CDNs compress answers, sometimes unasked; every encoding libcurl can undo.
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    // A cancel during name resolution leaves the resolver's thread to finish on its own
+    // instead of waiting for it: the lookup may hang for as long as the system's resolver does.
+    curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.idle.count()));
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.idle.count()));

@@ -57,7 +57,8 @@ InstallSession::~InstallSession() {
 
 std::optional<fs::path> InstallSession::workingDir() const {
     std::lock_guard lock(stateMutex_);
-    return workingDir_;
+    if (!workingDir_) return std::nullopt;
+    return workingDir_->path();
 }
 
 void InstallSession::joinFinishedRun() {
@@ -75,12 +76,12 @@ void InstallSession::startInstall() {
     display_.setStageStatus(InstallStage::check,
                             "Checking for the latest " + text::lowercased(config_.displayChannel) + " release...",
                             config_.updatesBaseURL.text());
-    const auto tempDir = temporaryFolder(options_) / ("talvermin-ide-installer-" + randomUUIDString());
+    auto folder = std::make_shared<WorkingFolder>(temporaryFolder(options_));
     cleanupWorkingDir();
     std::stop_token stop;
     {
         std::lock_guard lock(stateMutex_);
-        workingDir_ = tempDir;
+        workingDir_ = folder;
         stop_ = std::stop_source();
         stop = stop_.get_token();
     }
@@ -89,7 +90,7 @@ void InstallSession::startInstall() {
         running_ = true;
         swapBegun_ = false;
     }
-    pipelineThread_ = std::thread(&InstallSession::runPipeline, this, tempDir, stop);
+    pipelineThread_ = std::thread(&InstallSession::runPipeline, this, std::move(folder), stop);
 }
 
 void InstallSession::cancel() {
@@ -126,15 +127,17 @@ void InstallSession::abandon() {
 }
 
 void InstallSession::cleanupWorkingDir() {
-    std::optional<fs::path> folder;
+    std::shared_ptr<WorkingFolder> folder;
     {
         std::lock_guard lock(stateMutex_);
-        folder.swap(workingDir_);
+        folder = workingDir_;
     }
-    if (folder) {
-        std::error_code ignored;
-        fs::remove_all(*folder, ignored);
-    }
+    if (!folder) return;
+    // The record stays until the folder is gone, so that a give-up that comes meanwhile finds
+    // the removal under way and waits for it instead of ending the process in its middle.
+    folder->remove([this] { reachWait(RunWait::cleanup); });
+    std::lock_guard lock(stateMutex_);
+    if (workingDir_ == folder) workingDir_.reset();
 }
 
 void InstallSession::checkpoint() const {
@@ -152,15 +155,12 @@ void InstallSession::finishRun() {
     runFinished_.notify_all();
 }
 
-void InstallSession::runPipeline(fs::path tempDir, std::stop_token stop) {
+void InstallSession::runPipeline(std::shared_ptr<WorkingFolder> workingFolder, std::stop_token stop) {
     try {
-        runSteps(tempDir, stop);
+        runSteps(*workingFolder, stop);
     } catch (...) {
         auto error = std::current_exception();
         cleanupWorkingDir();
-        // A cancel may have taken the folder's record while this run still wrote into it.
-        std::error_code ignored;
-        fs::remove_all(tempDir, ignored);
         if (isUserCancelled(error)) display_.terminate(RunEnd::cancelled);
         else display_.showFailure(error);
     }
@@ -173,15 +173,18 @@ bool InstallSession::askToQuitRunningApp(std::stop_token stop) {
     return question.waitForAnswer();
 }
 
-fs::path InstallSession::swapIn(const fs::path& appURL, std::stop_token stop) {
+MacSystemHelper::SwappedInstall InstallSession::swapIn(const fs::path& appURL, std::stop_token stop) {
     {
         std::lock_guard lock(runMutex_);
         if (stop.stop_requested()) throw InstallerStepError::userCancelled();
         swapBegun_ = true;
     }
+    // From here the run is never given up: the swap is never cut short, and what follows it
+    // ends at once on a cancel (the old copy's removal and the quarantine strip stop, the
+    // launch is skipped), so the run always gets to say that the new version is installed.
     reachWait(RunWait::swap);
     try {
-        return MacSystemHelper::installAppAtomically(appURL, context_, stop);
+        return MacSystemHelper::swapAppIntoPlace(appURL, context_, stop);
     } catch (...) {
         // Rolled back: the old copy is in place, as the cancel asked.
         if (stop.stop_requested()) throw InstallerStepError::userCancelled();
@@ -189,11 +192,14 @@ fs::path InstallSession::swapIn(const fs::path& appURL, std::stop_token stop) {
     }
 }
 
-void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
+void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop) {
+    const auto& tempDir = workingFolder.path();
     // Private to this user: nobody else may change the bundle between its check and its install.
     fs::create_directories(tempDir.parent_path());
-    if (::mkdir(tempDir.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("create", tempDir);
-    // An install that was interrupted (the installer killed, the machine off) is put right first.
+    workingFolder.create();
+    // What killed runs left is removed, and an install that was interrupted (the installer
+    // killed, the machine off) is put right, first.
+    workingFolder.removeAbandonedSiblings(stop);
     MacSystemHelper::recoverInterruptedInstalls(context_, stop);
     const auto arch = MacSystemHelper::detectHardwareArch();
     const auto manifestURL = ManifestParser::manifestURL(config_.updatesBaseURL, config_.channel);
@@ -254,7 +260,7 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
     const auto appURL = MacSystemHelper::extractAndVerifyApp(downloadedFile, tempDir, context_, stop);
     checkpoint();
 
-    if (auto running = MacSystemHelper::runningTargetApps(); !running.empty()) {
+    if (auto running = MacSystemHelper::runningTargetApps(context_.runningAppIdentifier); !running.empty()) {
         reachWait(RunWait::question);
         if (!askToQuitRunningApp(stop)) throw InstallerStepError::userCancelled();
         display_.setStageStatus(InstallStage::install, "Closing running Talvermin IDE...", "");
@@ -265,10 +271,23 @@ void InstallSession::runSteps(const fs::path& tempDir, std::stop_token stop) {
 
     display_.setStageStatus(InstallStage::install, "Installing Talvermin IDE " + manifest.version + "...",
                             MacSystemHelper::chooseInstallDirectory(context_).string());
-    const auto installedURL = swapIn(appURL, stop);
+    auto swapped = swapIn(appURL, stop);
+    const auto installedURL = swapped.installed;
+    // The new copy is in place. What is left may be cut short by a cancel, which then ends the
+    // run as installed; the old copy, or what is left of it, then waits under its backup name
+    // for the next run to remove it.
+    bool finished = true;
+    display_.setStageStatus(InstallStage::install, "Finishing installation...", installedURL.string());
+    reachWait(RunWait::finish);
+    try {
+        MacSystemHelper::finishInstall(swapped, context_, stop);
+    } catch (const std::exception&) {
+        finished = false; // cancelled: every other failure there is ignored
+    }
+    swapped.lock.reset();
     cleanupWorkingDir();
 
-    if (stop.stop_requested()) {
+    if (!finished || stop.stop_requested()) {
         // Cancelled during the swap, which went through: say what is on disk, launch nothing.
         display_.setStageStatus(InstallStage::install, "Installed Talvermin IDE " + manifest.version + ".",
                                 installedURL.string());

@@ -1,5 +1,5 @@
 // Choosing the applications folder and swapping the new bundle into it.
-#include <algorithm>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include "talvermin/platform/files.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/file_error.hpp"
+#include "talvermin/system/file_tree.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "talvermin/system/uuid.hpp"
@@ -22,9 +23,6 @@ bool itemExists(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
 }
-
-std::string stagingPrefix() { return "." + std::string(targetAppName) + ".incoming-"; }
-std::string backupPrefix() { return std::string(targetAppName) + ".prev."; }
 
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
@@ -87,34 +85,90 @@ Staged stage(const fs::path& source, const fs::path& staging) {
 
 void throwCancelled() { throw InstallerStepError::userCancelled(); }
 
-// With the folder's lock held.
-void recoverLockedFolder(const fs::path& folder) {
+// The names an install gives its own items in the applications folder, and only those: a
+// hidden staging folder and a backup, each ending in the same fresh UUID. While both of one
+// UUID exist, that install's swap was cut between its two renames (the old copy moved aside, the
+// new one not yet in place). A backup without its staging partner is an old copy whose
+// replacement is done, left by a removal that was cut short or failed.
+const std::string stagingPrefix = "." + std::string(targetAppName) + ".incoming-";
+const std::string backupPrefix = std::string(targetAppName) + ".prev.";
+const std::string lockFileName = "." + std::string(targetAppName) + ".lock";
+
+struct OwnedItems {
+    std::map<std::string, fs::path> staging, backups; // by UUID
+};
+
+// Only exact names with a UUID as this installer makes them, and only real folders.
+OwnedItems ownedItemsIn(const fs::path& folder) {
+    OwnedItems owned;
     std::error_code error;
-    std::vector<fs::path> backups;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const auto name = entry.path().filename().string();
-        // Under the lock no install is under way here, so any staging folder is a leftover.
-        if (name.starts_with(stagingPrefix())) removeQuietly(entry.path());
-        else if (name.starts_with(backupPrefix())) backups.push_back(entry.path());
+        std::map<std::string, fs::path>* kind = nullptr;
+        std::string uuid;
+        if (name.starts_with(stagingPrefix)) {
+            kind = &owned.staging;
+            uuid = name.substr(stagingPrefix.size());
+        } else if (name.starts_with(backupPrefix)) {
+            kind = &owned.backups;
+            uuid = name.substr(backupPrefix.size());
+        }
+        std::error_code statusError;
+        if (kind == nullptr || !isRandomUUIDString(uuid) ||
+            entry.symlink_status(statusError).type() != fs::file_type::directory) {
+            continue;
+        }
+        kind->emplace(uuid, entry.path());
     }
+    return owned;
+}
+
+bool holdsBundle(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(folder / "Contents" / "Info.plist", error));
+}
+
+void syncFolderQuietly(const fs::path& folder) {
+    try {
+        platform::syncFolder(folder);
+    } catch (const std::system_error&) {
+        // The names have changed all the same; the system writes them out in its own time.
+    }
+}
+
+// With the folder's lock held, so no install is under way here: a swap cut between its two
+// renames is rolled back (its backup goes back to the installed name), and every other item of
+// ours goes: staging folders and the remnants of old copies. A stop request ends it.
+void recoverLockedFolder(const fs::path& folder, std::stop_token stop) {
+    const auto owned = ownedItemsIn(folder);
     const auto installed = folder / targetAppName;
-    if (backups.empty() || itemExists(installed)) return;
-    // The newest backup is the copy that was installed last.
-    auto changed = [](const fs::path& path) {
-        struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0 ? info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec : 0LL;
-    };
-    const auto newest = *std::max_element(backups.begin(), backups.end(),
-                                          [&](const fs::path& a, const fs::path& b) { return changed(a) < changed(b); });
-    ::rename(newest.c_str(), installed.c_str());
+    bool renamed = false;
+    for (const auto& [uuid, backup] : owned.backups) {
+        if (owned.staging.contains(uuid) && !itemExists(installed) && holdsBundle(backup) &&
+            ::rename(backup.c_str(), installed.c_str()) == 0) {
+            renamed = true;
+        }
+    }
+    // Back in place on disk before its partner, the proof that it was half swapped, goes.
+    if (renamed) syncFolderQuietly(folder);
+    bool removed = false;
+    for (const auto* items : {&owned.backups, &owned.staging}) {
+        for (const auto& [uuid, item] : *items) {
+            if (!itemExists(item)) continue; // put back in place above
+            std::error_code ignored;
+            if (!removeTree(item, stop, ignored)) return;
+            removed = true;
+        }
+    }
+    if (removed) syncFolderQuietly(folder);
 }
 
 void recoverFolder(const fs::path& folder, std::stop_token stop) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) return;
     try {
-        const platform::FolderLock lock(folder, stop, throwCancelled);
-        recoverLockedFolder(folder);
+        const platform::FolderLock lock(folder, lockFileName, stop, throwCancelled);
+        recoverLockedFolder(folder, stop);
     } catch (const std::exception&) {
         // Nothing to put right that this install needs; another run will.
     }
@@ -135,64 +189,97 @@ void recoverInterruptedInstalls(const SystemContext& context, std::stop_token st
     if (context.userApplicationsFolder != context.systemApplicationsFolder) recoverFolder(context.userApplicationsFolder, stop);
 }
 
-fs::path installAppAtomically(const fs::path& sourceAppURL, const SystemContext& context, std::stop_token stop) {
+SwappedInstall swapAppIntoPlace(const fs::path& sourceAppURL, const SystemContext& context, std::stop_token stop) {
     // What an interrupted install left decides where the application is, so it goes first.
     recoverInterruptedInstalls(context, stop);
     const auto folder = chooseInstallDirectory(context);
     fs::create_directories(folder);
-    const platform::FolderLock lock(folder, stop, throwCancelled); // one install at a time here
-    recoverLockedFolder(folder); // what another installer left while this one waited
+    platform::FolderLock lock(folder, lockFileName, stop, throwCancelled); // one install at a time here
+    recoverLockedFolder(folder, stop); // what another installer left while this one waited
+    const auto uuid = randomUUIDString();
     const auto destination = folder / targetAppName;
-    const auto staging = folder / (stagingPrefix() + randomUUIDString());
-    const auto backup = folder / (backupPrefix() + randomUUIDString());
+    const auto staging = folder / (stagingPrefix + uuid);
+    const auto backup = folder / (backupPrefix + uuid);
 
     const auto staged = stage(sourceAppURL, staging);
-    auto fail = [&staged](const fs::path& what) {
+    auto fail = [&staged](const char* operation, const fs::path& what) {
         const int failure = errno;
         staged.undo();
         errno = failure;
-        throwFileError("move", what);
+        throwFileError(operation, what);
     };
+    // The new copy's files and folders reach the disk before it takes the installed name: after
+    // a power cut that name never holds a copy whose files are empty.
+    try {
+        platform::syncFileSystem(staging);
+    } catch (const std::system_error& error) {
+        errno = error.code().value();
+        fail("sync", staging);
+    }
     fs::path oldCopy;
     if (!itemExists(destination)) {
-        if (::rename(staging.c_str(), destination.c_str()) != 0) fail(sourceAppURL);
+        if (::rename(staging.c_str(), destination.c_str()) != 0) fail("move", sourceAppURL);
     } else {
         bool exchanged = false;
         try {
             exchanged = platform::exchangeNames(staging, destination);
         } catch (const std::system_error& error) {
             errno = error.code().value();
-            fail(destination);
+            fail("move", destination);
         }
         if (exchanged) {
             oldCopy = staging;
         } else {
-            // Two renames: only between them is the name empty, with the old copy at its backup.
-            if (::rename(destination.c_str(), backup.c_str()) != 0) fail(destination);
+            // Two renames: only between them is the name empty, with the old copy at its backup
+            // and the new one at its staging name, both of one UUID.
+            if (::rename(destination.c_str(), backup.c_str()) != 0) fail("move", destination);
             if (::rename(staging.c_str(), destination.c_str()) != 0) {
                 const int failure = errno;
-                ::rename(backup.c_str(), destination.c_str());
+                if (::rename(backup.c_str(), destination.c_str()) == 0) {
+                    errno = failure;
+                    fail("move", sourceAppURL);
+                }
+                // The old copy could not go back: the pair stays as it is, and the next run
+                // puts the old copy back.
                 errno = failure;
-                fail(sourceAppURL);
+                throwFileError("move", sourceAppURL);
             }
             oldCopy = backup;
         }
     }
-    if (!oldCopy.empty()) {
-        // Removed from a hidden name, an interrupted removal is cleaned up by the next run; one
-        // that fails leaves the old copy whole or in part under its backup name.
+    syncFolderQuietly(folder);
+    return {destination, oldCopy, staging, backup, sourceAppURL, std::move(lock)};
+}
+
+void finishInstall(SwappedInstall& swap, const SystemContext& context, std::stop_token stop) {
+    if (!swap.oldCopy.empty()) {
+        // An old copy whose removal is cut short or fails belongs to a finished swap: what is
+        // left of it waits under the backup name, in sight, and the next run removes it; it is
+        // never put back.
         std::error_code error;
-        fs::remove_all(oldCopy, error);
-        if (error && oldCopy != backup) ::rename(oldCopy.c_str(), backup.c_str());
+        const bool done = removeTree(swap.oldCopy, stop, error);
+        if ((!done || error) && swap.oldCopy == swap.staging) ::rename(swap.staging.c_str(), swap.backup.c_str());
+        syncFolderQuietly(swap.installed.parent_path());
+        if (!done) throwCancelled();
     }
-    removeQuietly(sourceAppURL); // copied across file systems: the source goes
+    // Copied across file systems: the source goes.
+    std::error_code ignored;
+    if (!removeTree(swap.source, stop, ignored)) throwCancelled();
 
     try {
-        runProcess(context.tools.xattr, {"-dr", "com.apple.quarantine", destination.string()});
+        runProcess(context.tools.xattr, {"-dr", "com.apple.quarantine", swap.installed.string()}, stop);
+    } catch (const InstallerStepError& error) {
+        if (error.errorCase() == InstallerStepError::Case::userCancelled) throw;
+        // Otherwise the quarantine mark is cosmetic here; the install has succeeded.
     } catch (const std::exception&) {
-        // The quarantine mark is cosmetic here; the install has succeeded.
     }
-    return destination;
+    swap.lock.reset();
+}
+
+fs::path installAppAtomically(const fs::path& sourceAppURL, const SystemContext& context, std::stop_token stop) {
+    auto swap = swapAppIntoPlace(sourceAppURL, context, stop);
+    finishInstall(swap, context, stop);
+    return swap.installed;
 }
 
 } // namespace talvermin::MacSystemHelper

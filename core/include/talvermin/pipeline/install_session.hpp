@@ -19,13 +19,16 @@
 #include "talvermin/pipeline/pipeline_display.hpp"
 #include "talvermin/system/installer_configuration.hpp"
 #include "talvermin/system/system_helper.hpp"
+#include "talvermin/system/working_folder.hpp"
 
 namespace talvermin {
 
 // The places where a run waits, in order.
 // (`transferStart` is inside DownloadController::download(), before the transfer exists; `swap`
-// is once the swap has begun, just before the files move.)
-enum class RunWait { manifest, download, transferStart, question, politeClose, swap, launch };
+// is once the swap has begun, just before the files move; `finish` once the new copy is in
+// place, before the old one is removed; `cleanup` once the working folder's removal is under
+// way, before anything in it goes.)
+enum class RunWait { manifest, download, transferStart, question, politeClose, swap, finish, launch, cleanup };
 
 struct PipelineOptions {
     DownloadController::Options download{.idle = std::chrono::seconds(60), .resource = std::chrono::seconds(1800),
@@ -35,7 +38,8 @@ struct PipelineOptions {
     bool launch = true;
     // How long a cancelled run may take to end before it is given up (its working folder
     // removed, the process ended). Every wait ends at once on a cancel, so this is a backstop;
-    // a run whose application swap has begun is always let finish.
+    // a run whose application swap has begun is always let finish, and so is the removal of
+    // the working folder.
     std::chrono::milliseconds cancelGrace{3000};
     // Where working folders go; empty: TMPDIR, else /tmp.
     std::filesystem::path temporaryFolder;
@@ -71,19 +75,20 @@ public:
     // Whether the current run is in its application swap (it then ends by itself, swap done).
     bool isSwapping();
     // Gives up on a run that did not end in time (waitForRunEnd said so): removes its working
-    // folder; the process is to end now, without waiting for the run again.
+    // folder, or waits for the removal under way to finish; the process is to end once it
+    // returns, without waiting for the run again.
     void abandon();
 
     // The working folder of the current run, if one is recorded.
     std::optional<std::filesystem::path> workingDir() const;
 
 private:
-    void runPipeline(std::filesystem::path tempDir, std::stop_token stop);
-    void runSteps(const std::filesystem::path& tempDir, std::stop_token stop);
+    void runPipeline(std::shared_ptr<WorkingFolder> workingFolder, std::stop_token stop);
+    void runSteps(WorkingFolder& workingFolder, std::stop_token stop);
     void checkpoint() const;
     void reachWait(RunWait wait) const;
     bool askToQuitRunningApp(std::stop_token stop);
-    std::filesystem::path swapIn(const std::filesystem::path& appURL, std::stop_token stop);
+    MacSystemHelper::SwappedInstall swapIn(const std::filesystem::path& appURL, std::stop_token stop);
     void cleanupWorkingDir();
     void finishRun();
     void joinFinishedRun();
@@ -96,7 +101,7 @@ private:
     std::atomic<bool> cancelled_{false};
     mutable std::mutex stateMutex_; // guards downloader_, workingDir_, stop_
     std::shared_ptr<DownloadController> downloader_;
-    std::optional<std::filesystem::path> workingDir_;
+    std::shared_ptr<WorkingFolder> workingDir_;
     std::stop_source stop_;
 
     std::mutex runMutex_; // guards running_ and swapBegun_

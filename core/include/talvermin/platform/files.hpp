@@ -26,16 +26,39 @@ void copyContents(int from, int to, const std::filesystem::path& source);
 // `flags`. Invalid descriptor on failure, with errno set.
 FileDescriptor openBeneath(int at, const std::string& relative, int flags, mode_t mode = 0);
 
+// Makes everything written to the file system that holds `item` durable (syncfs). Throws
+// std::system_error with the system's reason.
+void syncFileSystem(const std::filesystem::path& item);
+
+// Makes a folder's own entries (names added, removed or exchanged in it) durable (fsync of the
+// folder). Throws std::system_error with the system's reason.
+void syncFolder(const std::filesystem::path& folder);
+
+// An exclusive lock on the open file `fd`, held by that open file until it is closed (however
+// the process ends). Never waits.
+enum class LockAttempt { acquired, heldElsewhere, unsupported };
+LockAttempt tryLock(int fd);
+
 // An exclusive lock on a folder, held until destruction or until the process ends, however it
-// ends. Only other holders of such a lock wait for it.
+// ends. Only other holders of such a lock wait for it. Where the file system has no locks (NFS
+// without its lock service says ENOLCK), the lock is the file `fallbackName` in the folder,
+// created exclusively and naming its holder; one whose holder is gone is taken over.
 class FolderLock {
 public:
     // Waits for the lock, or until `stop` is requested (then it throws `onStop`'s exception);
-    // throws std::system_error when the folder cannot be opened.
-    FolderLock(const std::filesystem::path& folder, std::stop_token stop, const std::function<void()>& onStop);
+    // throws std::system_error when the folder cannot be opened or locked.
+    FolderLock(const std::filesystem::path& folder, const std::string& fallbackName, std::stop_token stop,
+               const std::function<void()>& onStop);
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&&) = delete;
+    ~FolderLock();
+
+    // True when the lock is the fallback file (tests).
+    bool usesLockFile() const { return !lockFile_.empty(); }
 
 private:
     FileDescriptor fd_;
+    std::filesystem::path lockFile_;
 };
 
 } // namespace talvermin::platform

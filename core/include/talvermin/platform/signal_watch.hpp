@@ -15,6 +15,8 @@ public:
 
     // Blocks the signals in the calling thread and starts watching. Create it before any other
     // thread, so that every thread inherits the mask and none of them is ended by a signal.
+    // SIGPIPE is ignored from then on: a reader that goes away shows as a write that fails
+    // (EPIPE), which the front end takes as its terminal gone, never as the end of the process.
     explicit SignalWatch(Handler handler);
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
@@ -23,6 +25,9 @@ public:
     ~SignalWatch();
 
     static const sigset_t& cancellingSignals();
+    // Ignores SIGPIPE for this process (the programs it starts get the default back): call it
+    // first thing, before anything is written.
+    static void ignoreBrokenPipes();
 
 private:
     void watch();

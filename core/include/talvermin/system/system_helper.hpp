@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvermin/platform/files.hpp"
 #include "talvermin/system/running_application.hpp"
 
 namespace talvermin {
@@ -29,19 +30,24 @@ struct ToolPaths {
     static ToolPaths inFolder(const std::filesystem::path& folder);
 };
 
+namespace MacSystemHelper {
+inline constexpr std::string_view targetAppName = "Talvermin IDE.app";
+inline constexpr std::string_view targetBundleID = "com.talvermin.ide";
+} // namespace MacSystemHelper
+
 struct SystemContext {
     ToolPaths tools;
     std::filesystem::path systemApplicationsFolder; // "/Applications"
     std::filesystem::path userApplicationsFolder;   // ~/Applications
     std::optional<std::filesystem::path> installerBundle; // whose Team ID the download must share
+    // The bundle identifier by which running copies are found; tests give one of their own, so
+    // that no copy running elsewhere on the machine is ever seen.
+    std::string runningAppIdentifier{MacSystemHelper::targetBundleID};
 
     static SystemContext current();
 };
 
 namespace MacSystemHelper {
-
-inline constexpr std::string_view targetAppName = "Talvermin IDE.app";
-inline constexpr std::string_view targetBundleID = "com.talvermin.ide";
 
 struct ProcessOutput {
     std::string stdoutText;
@@ -66,27 +72,50 @@ std::optional<std::string> teamIdentifier(const std::filesystem::path& bundle, c
 
 std::filesystem::path chooseInstallDirectory(const SystemContext& context);
 
-// Puts the bundle into the chosen folder as "Talvermin IDE.app". The new copy is first staged
-// whole under a hidden name beside it ".Talvermin IDE.app.incoming-{UUID}", then exchanged
-// with the old copy in one step (or, where the file system cannot, by two renames through
-// "Talvermin IDE.app.prev.{UUID}"), then the old copy is removed. Killed at any moment, the
-// folder holds a whole old or a whole new copy, or a whole old one under its backup name
-// between the two renames; recoverInterruptedInstalls puts that right.
-// One install at a time in a folder: a lock on it is held from the recovery to the end. A stop
-// request ends the wait for that lock (userCancelled), but never cuts a swap short.
+// Puts the bundle into the chosen folder as "Talvermin IDE.app": swapAppIntoPlace, then
+// finishInstall. A stop request during the swap never cuts it short; one during the finish
+// leaves the new copy installed and throws userCancelled.
 std::filesystem::path installAppAtomically(const std::filesystem::path& sourceAppURL, const SystemContext& context,
                                            std::stop_token stop = {});
 
-// Puts right what an interrupted install left in either applications folder: a backup with no
-// application at the installed name goes back to that name; staging folders are removed.
-// Never fails; a stop request ends its wait for another install's lock.
+// An install whose new copy is in place, with what is left to do.
+struct SwappedInstall {
+    std::filesystem::path installed; // the chosen folder's "Talvermin IDE.app", now the new copy
+    std::filesystem::path oldCopy;   // the old copy, to be removed; empty when there was none
+    std::filesystem::path staging, backup; // this install's two names in the folder
+    std::filesystem::path source;          // the new copy's first place (gone after a rename)
+    std::optional<platform::FolderLock> lock; // held until the install is finished
+};
+
+// The part of an install that is never cut short. The new copy is first staged whole under a
+// hidden name beside the installed one, ".Talvermin IDE.app.incoming-{UUID}", and synced to
+// disk; then it is exchanged with the old copy in one step (or, where the file system cannot,
+// by two renames through "Talvermin IDE.app.prev.{UUID}", the same UUID), and the folder is
+// synced. Killed at any moment, the folder holds a whole old or a whole new copy, or, between
+// the two renames, the pair from which recoverInterruptedInstalls puts the old copy back.
+// One install at a time in a folder: a lock on it is held from the recovery to the end of
+// finishInstall. A stop request ends the wait for that lock (userCancelled).
+SwappedInstall swapAppIntoPlace(const std::filesystem::path& sourceAppURL, const SystemContext& context,
+                                std::stop_token stop = {});
+
+// Removes the old copy and then the quarantine mark from the new one. A stop request ends it
+// (userCancelled) with the new copy installed; what is left of the old copy is removed by the
+// next run. A removal that fails leaves the rest under the backup name; xattr's failures are
+// ignored. Lets the folder's lock go.
+void finishInstall(SwappedInstall& swap, const SystemContext& context, std::stop_token stop = {});
+
+// Puts right what an interrupted install left in either applications folder, touching only the
+// names installs give their own items (exact form, a real UUID, real folders): a swap cut
+// between its two renames gets its old copy back; staging folders and old copies whose swap
+// was done are removed. Never fails; a stop request ends it and its wait for another install.
 void recoverInterruptedInstalls(const SystemContext& context, std::stop_token stop = {});
 
 // "arm64" on 64-bit Arm hardware, "x64" otherwise.
 std::string detectHardwareArch();
 
-// Instances of the installed application run by the current user.
-std::vector<RunningApplication> runningTargetApps();
+// Instances of the installed application run by the current user: processes whose bundle has
+// the identifier `bundleIdentifier`.
+std::vector<RunningApplication> runningTargetApps(std::string_view bundleIdentifier = targetBundleID);
 
 // SIGTERM to each, wait up to `timeoutSeconds`, then SIGKILL to those left and wait up to 3 s.
 // True when every instance has exited. A stop request ends the waits at once, and after it

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -93,20 +94,148 @@ void copyContents(int from, int to, const fs::path& source) {
     }
 }
 
-FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::function<void()>& onStop)
+void syncFileSystem(const fs::path& item) {
+    const FileDescriptor fd(::open(item.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd || ::syncfs(fd.get()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Could not sync \"" + item.string() + "\"");
+    }
+}
+
+void syncFolder(const fs::path& folder) {
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Some file systems cannot sync a folder on its own (EINVAL): their entries go with the data.
+    if (!fd || (::fsync(fd.get()) != 0 && errno != EINVAL)) {
+        throw std::system_error(errno, std::generic_category(), "Could not sync \"" + folder.string() + "\"");
+    }
+}
+
+LockAttempt tryLock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return LockAttempt::heldElsewhere;
+        if (errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP) return LockAttempt::unsupported;
+        throw std::system_error(errno, std::generic_category(), "Could not lock");
+    }
+    return LockAttempt::acquired;
+}
+
+namespace {
+
+std::string readSmallFile(const fs::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return {};
+    char buffer[512];
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+std::string trimmedLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The 22nd field of /proc/PID/stat: when the process started, in clock ticks since boot.
+std::string processStartTime(pid_t pid) {
+    const auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto afterName = stat.rfind(')');
+    if (afterName == std::string::npos) return {};
+    std::size_t at = afterName + 2; // field 3
+    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+        at = stat.find(' ', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) return {};
+    return stat.substr(at, stat.find(' ', at) - at);
+}
+
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// Who holds a lock file: host, boot, process and its start, so that a process ID reused after
+// the holder died is not taken for the holder.
+std::string holderIdentity(pid_t pid) {
+    return hostName() + " " + trimmedLine(readSmallFile("/proc/sys/kernel/random/boot_id")) + " " +
+           std::to_string(pid) + " " + processStartTime(pid) + "\n";
+}
+
+// A holder on this machine is judged by its process; one on another machine cannot be, and is
+// taken to be alive (a Cancel ends the wait).
+bool holderIsGone(const std::string& identity) {
+    char host[256] = {}, boot[64] = {};
+    long pid = 0;
+    if (std::sscanf(identity.c_str(), "%255s %63s %ld", host, boot, &pid) != 3) return true; // torn or foreign text
+    if (host != hostName()) return false;
+    return identity != holderIdentity(static_cast<pid_t>(pid));
+}
+
+} // namespace
+
+FolderLock::FolderLock(const fs::path& folder, const std::string& fallbackName, std::stop_token stop,
+                       const std::function<void()>& onStop)
     : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_) throw std::system_error(errno, std::generic_category(), "Could not open \"" + folder.string() + "\"");
     // Another installer holds it only for its own swap; a stop request ends the wait at once.
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
-        }
+    auto waitABit = [&] {
         wake.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
         if (stop.stop_requested()) onStop();
+    };
+    for (;;) {
+        LockAttempt attempt{};
+        try {
+            attempt = tryLock(fd_.get());
+        } catch (const std::system_error& error) {
+            throw std::system_error(error.code(), "Could not lock \"" + folder.string() + "\"");
+        }
+        if (attempt == LockAttempt::acquired) return;
+        if (attempt == LockAttempt::unsupported) break;
+        waitABit();
     }
+    const auto lockFile = folder / fallbackName;
+    const auto identity = holderIdentity(::getpid());
+    for (;;) {
+        const FileDescriptor created(::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (created) {
+            const bool written = ::write(created.get(), identity.data(), identity.size()) == static_cast<ssize_t>(identity.size());
+            if (!written) {
+                const int failure = errno != 0 ? errno : ENOSPC;
+                ::unlink(lockFile.c_str());
+                throw std::system_error(failure, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
+            }
+            lockFile_ = lockFile;
+            return;
+        }
+        if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
+        }
+        const auto holder = readSmallFile(lockFile);
+        // An empty file may be one being written this instant: it is judged on a later look.
+        if (!holder.empty() && holderIsGone(holder)) {
+            // Taken aside under a name of its own, so that two takers never both remove a lock
+            // that one of them has just made; a fresh one taken aside by mistake goes back.
+            const auto aside = lockFile.string() + ".stale-" + std::to_string(::getpid());
+            if (::rename(lockFile.c_str(), aside.c_str()) == 0) {
+                if (readSmallFile(aside) != holder) {
+                    [[maybe_unused]] const int restored = ::link(aside.c_str(), lockFile.c_str());
+                }
+                ::unlink(aside.c_str());
+            }
+            continue;
+        }
+        waitABit();
+    }
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : fd_(std::move(other.fd_)), lockFile_(std::exchange(other.lockFile_, {})) {}
+
+FolderLock::~FolderLock() {
+    if (!lockFile_.empty()) ::unlink(lockFile_.c_str());
 }
 
 } // namespace talvermin::platform

@@ -14,7 +14,10 @@ const sigset_t& SignalWatch::cancellingSignals() {
     return signals;
 }
 
+void SignalWatch::ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 SignalWatch::SignalWatch(Handler handler) : handler_(std::move(handler)) {
+    ignoreBrokenPipes();
     pthread_sigmask(SIG_BLOCK, &cancellingSignals(), nullptr);
     thread_ = std::thread(&SignalWatch::watch, this);
 }

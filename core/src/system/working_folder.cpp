@@ -1,0 +1,111 @@
+#include "talvermin/system/working_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "talvermin/platform/files.hpp"
+#include "talvermin/system/file_error.hpp"
+#include "talvermin/system/file_tree.hpp"
+#include "talvermin/system/installer_step_error.hpp"
+#include "talvermin/system/uuid.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talvermin {
+namespace {
+
+FileDescriptor openFolder(const fs::path& path) {
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Whether `path` still names the folder open as `fd` (not removed, not replaced).
+bool stillNames(const fs::path& path, int fd) {
+    struct stat named {}, open {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+bool isWorkingFolderName(std::string_view name) {
+    return name.starts_with(WorkingFolder::namePrefix) &&
+           isRandomUUIDString(name.substr(WorkingFolder::namePrefix.size()));
+}
+
+} // namespace
+
+WorkingFolder::WorkingFolder(const fs::path& temporaryFolder)
+    : path_(temporaryFolder / (std::string(namePrefix) + randomUUIDString())) {}
+
+void WorkingFolder::create() {
+    std::lock_guard guard(mutex_);
+    if (state_ != State::named) throw InstallerStepError::userCancelled();
+    // Another run's clean-up may take a folder that is made but not yet locked for one of the
+    // killed runs': then it is made again.
+    for (;;) {
+        if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("create", path_);
+        FileDescriptor folder = openFolder(path_);
+        if (!folder) {
+            if (errno == ENOENT) continue;
+            throwFileError("open", path_);
+        }
+        platform::LockAttempt attempt = platform::LockAttempt::heldElsewhere;
+        while ((attempt = platform::tryLock(folder.get())) == platform::LockAttempt::heldElsewhere) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // that clean-up is removing it
+        }
+        if (!stillNames(path_, folder.get())) continue;
+        lock_ = std::move(folder); // without locks on this file system it is simply not locked
+        state_ = State::created;
+        return;
+    }
+}
+
+void WorkingFolder::removeAbandonedSiblings(std::stop_token stop) const {
+    std::error_code error;
+    const uid_t me = ::geteuid();
+    for (const auto& entry : fs::directory_iterator(path_.parent_path(), error)) {
+        if (stop.stop_requested()) return;
+        const auto path = entry.path();
+        if (path == path_ || !isWorkingFolderName(path.filename().string())) continue;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me) continue;
+        const FileDescriptor folder = openFolder(path);
+        if (!folder) continue;
+        try {
+            if (platform::tryLock(folder.get()) != platform::LockAttempt::acquired) continue;
+        } catch (const std::system_error&) {
+            continue;
+        }
+        // Held now, it cannot be taken up by anyone; it must still be the folder looked at.
+        if (!stillNames(path, folder.get())) continue;
+        std::error_code ignored;
+        if (!removeTree(path, stop, ignored)) return;
+    }
+}
+
+void WorkingFolder::remove(const std::function<void()>& beforeRemoving) {
+    {
+        std::unique_lock guard(mutex_);
+        if (state_ == State::removing) {
+            removalFinished_.wait(guard, [&] { return state_ == State::removed; });
+            return;
+        }
+        if (state_ == State::removed) return;
+        // Also when create() never ran: from now on it refuses, so nothing is made after this.
+        state_ = State::removing;
+    }
+    if (beforeRemoving) beforeRemoving();
+    std::error_code ignored;
+    removeTree(path_, {}, ignored);
+    std::lock_guard guard(mutex_);
+    lock_.reset();
+    state_ = State::removed;
+    removalFinished_.notify_all();
+}
+
+bool WorkingFolder::isRemoved() const {
+    std::lock_guard guard(mutex_);
+    return state_ == State::removing || state_ == State::removed;
+}
+
+} // namespace talvermin
