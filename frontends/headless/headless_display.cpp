@@ -137,8 +137,11 @@ void HeadlessDisplay::printLine(InstallStage stage, const std::string& status, c
 }
 
 void HeadlessDisplay::flush() {
-    std::fflush(out_);
-    if (outputLost_ || !std::ferror(out_)) return;
+    if (std::fflush(out_) == 0 && !std::ferror(out_)) return;
+    const int error = errno;
+    std::clearerr(out_);
+    // A reader that is only slow (a non-blocking pipe that is full) has not gone away.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || outputLost_) return;
     outputLost_ = true;
     if (onOutputLost_) onOutputLost_();
 }

@@ -379,6 +379,23 @@ TEST_F(Install, RecoveryPutsBackOnlyAHalfDoneSwapAndTouchesNothingElse) {
     EXPECT_EQ(marker(systemApps() / (backup + "1.0-keep")), "keep");
     EXPECT_EQ(marker(systemApps() / (backup + lowerU1)), "lower");
     EXPECT_EQ(marker(dir / "outside/Talvermin IDE.app"), "outside");
+
+    // A half-done swap whose old copy cannot go back yet (the folder lets nothing leave) keeps
+    // both halves whole for a later run, which puts the old copy back.
+    if (!FileFlagGuard::supported(dir.path())) return;
+    fs::remove_all(systemApps());
+    fs::create_directories(systemApps());
+    make(systemApps(), backup + u1, "bundle:old");
+    make(systemApps(), staging + u1, "bundle:new");
+    {
+        FileFlagGuard appendOnly(systemApps(), FileFlagGuard::appendOnly);
+        MacSystemHelper::recoverInterruptedInstalls(context());
+    }
+    EXPECT_EQ(entriesOf(systemApps()), (std::vector<std::string>{staging + u1, backup + u1}));
+    EXPECT_EQ(marker(systemApps() / (backup + u1)), "old");
+    MacSystemHelper::recoverInterruptedInstalls(context());
+    EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"});
+    EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "old");
 }
 
 // On a file system without locks (NFS without its lock service says ENOLCK), installs into a

@@ -1,5 +1,6 @@
 // Choosing the applications folder and swapping the new bundle into it.
 #include <map>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,11 +124,6 @@ OwnedItems ownedItemsIn(const fs::path& folder) {
     return owned;
 }
 
-bool holdsBundle(const fs::path& folder) {
-    std::error_code error;
-    return fs::is_regular_file(fs::symlink_status(folder / "Contents" / "Info.plist", error));
-}
-
 void syncFolderQuietly(const fs::path& folder) {
     try {
         platform::syncFolder(folder);
@@ -143,18 +139,18 @@ void recoverLockedFolder(const fs::path& folder, std::stop_token stop) {
     const auto owned = ownedItemsIn(folder);
     const auto installed = folder / targetAppName;
     bool renamed = false;
+    std::set<std::string> keep; // half-done swaps whose old copy could not go back: a later run tries
     for (const auto& [uuid, backup] : owned.backups) {
-        if (owned.staging.contains(uuid) && !itemExists(installed) && holdsBundle(backup) &&
-            ::rename(backup.c_str(), installed.c_str()) == 0) {
-            renamed = true;
-        }
+        if (!owned.staging.contains(uuid) || itemExists(installed)) continue;
+        if (::rename(backup.c_str(), installed.c_str()) == 0) renamed = true;
+        else keep.insert(uuid);
     }
     // Back in place on disk before its partner, the proof that it was half swapped, goes.
     if (renamed) syncFolderQuietly(folder);
     bool removed = false;
     for (const auto* items : {&owned.backups, &owned.staging}) {
         for (const auto& [uuid, item] : *items) {
-            if (!itemExists(item)) continue; // put back in place above
+            if (keep.contains(uuid) || !itemExists(item)) continue; // kept, or put back in place above
             std::error_code ignored;
             if (!removeTree(item, stop, ignored)) return;
             removed = true;
