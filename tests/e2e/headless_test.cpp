@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -280,12 +281,14 @@ protected:
                             sha512Base64(dir / "www/slow" / zip) + "\n");
     }
 
-    // An installer bundle like the suite's, whose helper `tool` is a script that marks that it
-    // ran and then hangs.
+    // An installer bundle like the suite's, whose helper `tool` is a script that writes its
+    // process ID into `marker` and then hangs.
     fs::path installerWithHangingHelper(const std::string& tool, const fs::path& marker) {
         const auto bundle = dir / ("Installer with a hanging " + tool + ".app");
         fs::copy(suite_->installer.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
-        test::writeFile(bundle / "Contents/Helpers" / tool, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec sleep 60\n");
+        test::writeFile(bundle / "Contents/Helpers" / tool,
+                        "#!/bin/sh\necho $$ > '" + marker.string() + ".new'\nmv '" + marker.string() + ".new' '" +
+                            marker.string() + "'\nexec sleep 60\n");
         return bundle / "Contents/MacOS/talvermin-installer";
     }
 
@@ -519,12 +522,13 @@ TEST_F(Headless, AHelperThatIsRunningEndsWithTheInstaller) {
     // An installer whose ditto takes its time.
     const auto marker = dir / "ditto-ran";
     const auto slowInstaller = installerWithHangingHelper("ditto", marker);
-    auto helpersLeft = [] {
-        int left = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            if (test::readFile(entry.path() / "cmdline") == std::string("sleep\0" "60\0", 9)) ++left;
-        }
-        return left;
+    // The helper started by this run (the marker holds its process ID): the test looks at no
+    // other process of the machine.
+    auto helperLeft = [&] {
+        const pid_t pid = std::atoi(test::readFile(marker).c_str());
+        const FileDescriptor cmdline(::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        char text[16] = {};
+        return pid > 0 && cmdline && ::read(cmdline.get(), text, sizeof text) == 9 && std::memcmp(text, "sleep\0" "60\0", 9) == 0;
     };
     for (int signal : {SIGINT, SIGHUP, SIGKILL}) {
         fs::remove(marker);
@@ -542,9 +546,9 @@ TEST_F(Headless, AHelperThatIsRunningEndsWithTheInstaller) {
             EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << result.output;
             EXPECT_TRUE(workingFolders().empty());
         }
-        int left = helpersLeft();
-        for (int i = 0; i < 100 && left > 0; ++i, left = helpersLeft()) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(left, 0) << "helper left running after signal " << signal;
+        bool left = helperLeft();
+        for (int i = 0; i < 100 && left; ++i, left = helperLeft()) std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(left) << "helper left running after signal " << signal;
     }
 }
 

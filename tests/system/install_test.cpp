@@ -77,7 +77,14 @@ pid_t startProbe(const fs::path& source, const fs::path& systemFolder, const fs:
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    // The given variables replace any of the same name.
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return v.starts_with(name); })) {
+            envp.push_back(*e);
+        }
+    }
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
@@ -451,7 +458,8 @@ TEST_F(Install, TheSwapIsSyncedBeforeAndAfterTheExchange) {
     if (::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
     bundleWithMarker(systemApps(), "old");
     const auto trace = dir / "trace.txt";
-    const pid_t pid = startProbe(bundleWithMarker(dir / "work", "new"), systemApps(), userApps(), {},
+    // The leak checker of sanitizer builds cannot run under ptrace.
+    const pid_t pid = startProbe(bundleWithMarker(dir / "work", "new"), systemApps(), userApps(), {"ASAN_OPTIONS=detect_leaks=0"},
                                  {"strace", "-f", "-qq", "-e", "trace=syncfs,fsync,renameat2,rmdir,unlinkat", "-o",
                                   trace.string()});
     ASSERT_EQ(exitStatusOf(pid), 0);
