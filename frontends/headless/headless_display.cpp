@@ -140,8 +140,9 @@ void HeadlessDisplay::flush() {
     if (std::fflush(out_) == 0 && !std::ferror(out_)) return;
     const int error = errno;
     std::clearerr(out_);
-    // A reader that is only slow (a non-blocking pipe that is full) has not gone away.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || outputLost_) return;
+    // Only a reader or a terminal that has gone away cancels: a full disk under a log file, a
+    // closed descriptor or a busy non-blocking pipe does not.
+    if ((error != EPIPE && error != EIO) || outputLost_) return;
     outputLost_ = true;
     if (onOutputLost_) onOutputLost_();
 }

@@ -56,8 +56,8 @@ public:
     // Main thread: a cancelled run that was given up says so here.
     void reportCancelled();
 
-    // Called once, on the main thread, when a write to the output fails: its reader or its
-    // terminal has gone away (a closed pipe, a closed ssh session).
+    // Called once, on the main thread, when a write to the output fails because its reader or
+    // its terminal has gone away (EPIPE: a closed pipe; EIO: a terminal hung up).
     void setOnOutputLost(std::function<void()> handler) { onOutputLost_ = std::move(handler); }
 
 private:

@@ -48,14 +48,16 @@ std::string sha512Base64(const fs::path& file) { return toBase64(fileDigest(file
 // A running installer process whose standard error the test reads as it comes.
 class InstallerProcess {
 public:
+    // Standard error comes to the test through a pipe, or goes to the file `standardError`.
     InstallerProcess(const fs::path& executable, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment) {
+                     const std::vector<std::string>& environment, const char* standardError = nullptr) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        if (standardError != nullptr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError, O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         std::vector<std::string> argvText{executable.string()};
         argvText.insert(argvText.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv, envp;
@@ -82,6 +84,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         errors_ = fds[0];
+        if (standardError != nullptr) closeOutput();
     }
     ~InstallerProcess() {
         if (pid_ > 0) {
@@ -683,7 +686,8 @@ TEST_F(Headless, WorkingFoldersOfKilledRunsAreRemovedByTheNextRun) {
 }
 
 // Standard error going away (a pipe whose reader has quit, as `2>&1 | head -3` does) cancels the
-// run as a hang-up does: SIGPIPE never ends the installer, and no working folder is left.
+// run as a hang-up does: SIGPIPE never ends the installer, and no working folder is left. A
+// standard error that only cannot be written (a full disk) cancels nothing.
 TEST_F(Headless, StandardErrorGoingAwayCancels) {
     publishSlowly();
     InstallerProcess process(suite_->installer, arguments("slow"), environment());
@@ -693,6 +697,11 @@ TEST_F(Headless, StandardErrorGoingAwayCancels) {
     EXPECT_EQ(result.status, 3);
     EXPECT_TRUE(workingFolders().empty());
     EXPECT_FALSE(fs::exists(installedApp()));
+
+    publish("stable");
+    const auto full = InstallerProcess(suite_->installer, arguments("stable", {"--no-launch"}), environment(), "/dev/full").finish();
+    EXPECT_EQ(full.status, 0);
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0");
 }
 
 // A cancel while the server's name is looked up ends the run at once, however long the system's

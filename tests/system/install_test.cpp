@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -430,8 +432,11 @@ TEST_F(Install, WithoutFileLocksInstallsTakeTurnsThroughALockFile) {
     const auto goneHolder = lockHolder(gone);
     ::kill(gone, SIGKILL);
     ::waitpid(gone, nullptr, 0);
-    for (const auto& holder : {goneHolder, std::string("torn")}) {
+    // And an empty one, left by a holder killed before it wrote its name, a while ago.
+    for (const auto& holder : {goneHolder, std::string("torn"), std::string()}) {
         test::writeFile(lockFile, holder);
+        const timespec aMinuteAgo[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+        ::utimensat(AT_FDCWD, lockFile.c_str(), aMinuteAgo, AT_SYMLINK_NOFOLLOW);
         EXPECT_EQ(exitStatusOf(startProbe(bundleWithMarker(dir / "work-stale", "stale"), systemApps(), userApps(), noLocks)), 0)
             << holder;
         EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "stale");

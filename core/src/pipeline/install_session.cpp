@@ -193,10 +193,10 @@ MacSystemHelper::SwappedInstall InstallSession::swapIn(const fs::path& appURL, s
 }
 
 void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop) {
-    const auto& tempDir = workingFolder.path();
     // Private to this user: nobody else may change the bundle between its check and its install.
-    fs::create_directories(tempDir.parent_path());
+    fs::create_directories(workingFolder.path().parent_path());
     workingFolder.create();
+    const auto tempDir = workingFolder.path();
     // What killed runs left is removed, and an install that was interrupted (the installer
     // killed, the machine off) is put right, first.
     workingFolder.removeAbandonedSiblings(stop);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "talvermin/platform/files.hpp"
@@ -32,41 +31,51 @@ bool isWorkingFolderName(std::string_view name) {
            isRandomUUIDString(name.substr(WorkingFolder::namePrefix.size()));
 }
 
+fs::path freshName(const fs::path& temporaryFolder) {
+    return temporaryFolder / (std::string(WorkingFolder::namePrefix) + randomUUIDString());
+}
+
 } // namespace
 
 WorkingFolder::WorkingFolder(const fs::path& temporaryFolder)
-    : path_(temporaryFolder / (std::string(namePrefix) + randomUUIDString())) {}
+    : temporaryFolder_(temporaryFolder), path_(freshName(temporaryFolder)) {}
+
+fs::path WorkingFolder::path() const {
+    std::lock_guard guard(mutex_);
+    return path_;
+}
 
 void WorkingFolder::create() {
     std::lock_guard guard(mutex_);
     if (state_ != State::named) throw InstallerStepError::userCancelled();
     // Another run's clean-up may take a folder that is made but not yet locked for one of the
-    // killed runs': then it is made again.
-    for (;;) {
-        if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("create", path_);
+    // killed runs': it removes that one, and this run makes another under a fresh name.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) path_ = freshName(temporaryFolder_);
+        if (::mkdir(path_.c_str(), 0700) != 0) throwFileError("create", path_);
         FileDescriptor folder = openFolder(path_);
-        if (!folder) {
-            if (errno == ENOENT) continue;
-            throwFileError("open", path_);
+        if (!folder && errno != ENOENT) throwFileError("open", path_);
+        const auto locked = folder ? platform::tryLock(folder.get()) : platform::LockAttempt::heldElsewhere;
+        if (locked != platform::LockAttempt::heldElsewhere && stillNames(path_, folder.get())) {
+            lock_ = std::move(folder); // without locks on this file system it is simply not locked
+            state_ = State::created;
+            return;
         }
-        platform::LockAttempt attempt = platform::LockAttempt::heldElsewhere;
-        while ((attempt = platform::tryLock(folder.get())) == platform::LockAttempt::heldElsewhere) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // that clean-up is removing it
+        if (attempt == 16) {
+            errno = EAGAIN;
+            throwFileError("lock", path_);
         }
-        if (!stillNames(path_, folder.get())) continue;
-        lock_ = std::move(folder); // without locks on this file system it is simply not locked
-        state_ = State::created;
-        return;
     }
 }
 
 void WorkingFolder::removeAbandonedSiblings(std::stop_token stop) const {
     std::error_code error;
     const uid_t me = ::geteuid();
-    for (const auto& entry : fs::directory_iterator(path_.parent_path(), error)) {
+    const auto own = path();
+    for (const auto& entry : fs::directory_iterator(temporaryFolder_, error)) {
         if (stop.stop_requested()) return;
         const auto path = entry.path();
-        if (path == path_ || !isWorkingFolderName(path.filename().string())) continue;
+        if (path == own || !isWorkingFolderName(path.filename().string())) continue;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me) continue;
         const FileDescriptor folder = openFolder(path);
@@ -96,7 +105,7 @@ void WorkingFolder::remove(const std::function<void()>& beforeRemoving) {
     }
     if (beforeRemoving) beforeRemoving();
     std::error_code ignored;
-    removeTree(path_, {}, ignored);
+    removeTree(path(), {}, ignored);
     std::lock_guard guard(mutex_);
     lock_.reset();
     state_ = State::removed;

@@ -28,10 +28,11 @@ public:
     WorkingFolder(const WorkingFolder&) = delete;
     WorkingFolder& operator=(const WorkingFolder&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // Its path; final once create() has returned.
+    std::filesystem::path path() const;
 
-    // Creates the folder, private to this user (0700), and takes its lock. Throws the file
-    // system's error, or InstallerStepError::userCancelled when remove() has already run.
+    // Creates the folder, private to this user (0700), and takes its lock; never waits. Throws
+    // the file system's error, or InstallerStepError::userCancelled when remove() has already run.
     void create();
 
     // Removes the working folders that killed runs left in the same temporary folder: only
@@ -50,7 +51,8 @@ public:
 private:
     enum class State { named, created, removing, removed };
 
-    const std::filesystem::path path_;
+    const std::filesystem::path temporaryFolder_;
+    std::filesystem::path path_;
     mutable std::mutex mutex_;
     std::condition_variable removalFinished_;
     State state_ = State::named;

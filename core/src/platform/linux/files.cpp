@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "talvermin/system/uuid.hpp"
 
 namespace fs = std::filesystem;
 
@@ -162,8 +165,14 @@ std::string holderIdentity(pid_t pid) {
 }
 
 // A holder on this machine is judged by its process; one on another machine cannot be, and is
-// taken to be alive (a Cancel ends the wait).
-bool holderIsGone(const std::string& identity) {
+// taken to be alive (a Cancel ends the wait). A lock file without a holder's name is one being
+// written (where links cannot be made) or left by a holder killed while it wrote: gone once it
+// has not been written for a few seconds.
+bool holderIsGone(const std::string& identity, const fs::path& lockFile) {
+    if (identity.empty()) {
+        struct stat info {};
+        return ::lstat(lockFile.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime > 5;
+    }
     char host[256] = {}, boot[64] = {};
     long pid = 0;
     if (std::sscanf(identity.c_str(), "%255s %63s %ld", host, boot, &pid) != 3) return true; // torn or foreign text
@@ -198,27 +207,43 @@ FolderLock::FolderLock(const fs::path& folder, const std::string& fallbackName, 
     }
     const auto lockFile = folder / fallbackName;
     const auto identity = holderIdentity(::getpid());
-    for (;;) {
-        const FileDescriptor created(::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (created) {
-            const bool written = ::write(created.get(), identity.data(), identity.size()) == static_cast<ssize_t>(identity.size());
-            if (!written) {
-                const int failure = errno != 0 ? errno : ENOSPC;
-                ::unlink(lockFile.c_str());
-                throw std::system_error(failure, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
-            }
-            lockFile_ = lockFile;
-            return;
+    // The lock file appears whole: it is written under a name of its own and then linked to the
+    // lock's name, which fails while a lock exists (on NFS too). Where links cannot be made, it
+    // is created exclusively and written in place.
+    struct Draft {
+        std::string path;
+        ~Draft() { ::unlink(path.c_str()); }
+    } draft{lockFile.string() + "." + randomUUIDString()};
+    auto fail = [&folder](int error) {
+        throw std::system_error(error, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
+    };
+    auto writeIdentity = [&](const std::string& path) {
+        const FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!out) return false;
+        if (::write(out.get(), identity.data(), identity.size()) != static_cast<ssize_t>(identity.size())) {
+            const int failure = errno != 0 ? errno : ENOSPC;
+            ::unlink(path.c_str());
+            fail(failure);
         }
-        if (errno != EEXIST) {
-            throw std::system_error(errno, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
+        return true;
+    };
+    if (!writeIdentity(draft.path)) fail(errno);
+    bool linksWork = true;
+    for (;;) {
+        if (linksWork) {
+            if (::link(draft.path.c_str(), lockFile.c_str()) == 0) break;
+            if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) linksWork = false;
+            else if (errno != EEXIST) fail(errno);
+        }
+        if (!linksWork) {
+            if (writeIdentity(lockFile)) break;
+            if (errno != EEXIST) fail(errno);
         }
         const auto holder = readSmallFile(lockFile);
-        // An empty file may be one being written this instant: it is judged on a later look.
-        if (!holder.empty() && holderIsGone(holder)) {
+        if (holderIsGone(holder, lockFile)) {
             // Taken aside under a name of its own, so that two takers never both remove a lock
             // that one of them has just made; a fresh one taken aside by mistake goes back.
-            const auto aside = lockFile.string() + ".stale-" + std::to_string(::getpid());
+            const auto aside = lockFile.string() + ".stale-" + randomUUIDString();
             if (::rename(lockFile.c_str(), aside.c_str()) == 0) {
                 if (readSmallFile(aside) != holder) {
                     [[maybe_unused]] const int restored = ::link(aside.c_str(), lockFile.c_str());
@@ -229,6 +254,7 @@ FolderLock::FolderLock(const fs::path& folder, const std::string& fallbackName, 
         }
         waitABit();
     }
+    lockFile_ = lockFile;
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
