@@ -140,9 +140,11 @@ void HeadlessDisplay::flush() {
     if (std::fflush(out_) == 0 && !std::ferror(out_)) return;
     const int error = errno;
     std::clearerr(out_);
-    // Only a reader or a terminal that has gone away cancels: a full disk under a log file, a
-    // closed descriptor or a busy non-blocking pipe does not.
-    if ((error != EPIPE && error != EIO) || outputLost_) return;
+    // Only a reader or a terminal that has gone away cancels (a closed pipe; a hung-up terminal
+    // says EIO): a failing disk or a full one under a log file, a closed descriptor or a busy
+    // non-blocking pipe does not.
+    const bool goneAway = error == EPIPE || (error == EIO && outIsTerminal_);
+    if (!goneAway || outputLost_) return;
     outputLost_ = true;
     if (onOutputLost_) onOutputLost_();
 }

@@ -10,8 +10,6 @@
 #include <random>
 #include <sstream>
 #include <spawn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -432,16 +430,20 @@ TEST_F(Install, WithoutFileLocksInstallsTakeTurnsThroughALockFile) {
     const auto goneHolder = lockHolder(gone);
     ::kill(gone, SIGKILL);
     ::waitpid(gone, nullptr, 0);
-    // And an empty one, left by a holder killed before it wrote its name, a while ago.
+    // And an empty one, left by a holder killed before it wrote its name (taken over once it has
+    // stayed empty for a few seconds). The drafts and stale locks that killed takers left go too.
+    const auto draft = lockFile.string() + "." + randomUUIDString(), aside = lockFile.string() + ".stale-" + randomUUIDString();
+    test::writeFile(draft, goneHolder);
+    test::writeFile(aside, goneHolder);
     for (const auto& holder : {goneHolder, std::string("torn"), std::string()}) {
         test::writeFile(lockFile, holder);
-        const timespec aMinuteAgo[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-        ::utimensat(AT_FDCWD, lockFile.c_str(), aMinuteAgo, AT_SYMLINK_NOFOLLOW);
         EXPECT_EQ(exitStatusOf(startProbe(bundleWithMarker(dir / "work-stale", "stale"), systemApps(), userApps(), noLocks)), 0)
             << holder;
         EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "stale");
         EXPECT_FALSE(fs::exists(lockFile)) << holder;
     }
+    EXPECT_FALSE(fs::exists(draft));
+    EXPECT_FALSE(fs::exists(aside));
 
     // A holder that lives (this test) is waited for.
     test::writeFile(lockFile, lockHolder(::getpid()));

@@ -59,6 +59,7 @@ public:
 private:
     FileDescriptor fd_;
     std::filesystem::path lockFile_;
+    ino_t lockInode_ = 0;
 };
 
 } // namespace talvermin::platform

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -165,19 +167,38 @@ std::string holderIdentity(pid_t pid) {
 }
 
 // A holder on this machine is judged by its process; one on another machine cannot be, and is
-// taken to be alive (a Cancel ends the wait). A lock file without a holder's name is one being
-// written (where links cannot be made) or left by a holder killed while it wrote: gone once it
-// has not been written for a few seconds.
-bool holderIsGone(const std::string& identity, const fs::path& lockFile) {
-    if (identity.empty()) {
-        struct stat info {};
-        return ::lstat(lockFile.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime > 5;
-    }
+// taken to be alive (a Cancel ends the wait).
+bool holderIsGone(const std::string& identity) {
     char host[256] = {}, boot[64] = {};
     long pid = 0;
     if (std::sscanf(identity.c_str(), "%255s %63s %ld", host, boot, &pid) != 3) return true; // torn or foreign text
     if (host != hostName()) return false;
     return identity != holderIdentity(static_cast<pid_t>(pid));
+}
+
+// The lock file's text and inode; nothing when it is gone (ENOENT) or cannot be read, which
+// the caller tells apart by errno.
+std::optional<std::pair<std::string, ino_t>> readLockFile(const fs::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) return std::nullopt;
+    char buffer[512];
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    return std::pair{got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string(), info.st_ino};
+}
+
+// Leftovers of lock takers that were killed: drafts never linked, and stale locks taken aside.
+void removeDeadDrafts(const fs::path& folder, const std::string& fallbackName) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(fallbackName + ".")) continue;
+        auto rest = std::string_view(name).substr(fallbackName.size() + 1);
+        if (rest.starts_with("stale-")) rest.remove_prefix(6);
+        if (!isRandomUUIDString(rest)) continue;
+        const auto draft = readLockFile(entry.path());
+        if (draft && !draft->first.empty() && holderIsGone(draft->first)) ::unlink(entry.path().c_str());
+    }
 }
 
 } // namespace
@@ -217,35 +238,59 @@ FolderLock::FolderLock(const fs::path& folder, const std::string& fallbackName, 
     auto fail = [&folder](int error) {
         throw std::system_error(error, std::generic_category(), "Could not lock \"" + folder.string() + "\"");
     };
-    auto writeIdentity = [&](const std::string& path) {
+    // Creates `path` holding this process's name, readable by all (another user's installer
+    // must be able to tell it is held); its inode, or 0 when the name exists.
+    auto writeIdentity = [&](const std::string& path) -> ino_t {
         const FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!out) return false;
-        if (::write(out.get(), identity.data(), identity.size()) != static_cast<ssize_t>(identity.size())) {
+        struct stat info {};
+        if (!out) return 0;
+        if (::fchmod(out.get(), 0644) != 0 || ::fstat(out.get(), &info) != 0 ||
+            ::write(out.get(), identity.data(), identity.size()) != static_cast<ssize_t>(identity.size())) {
             const int failure = errno != 0 ? errno : ENOSPC;
             ::unlink(path.c_str());
             fail(failure);
         }
-        return true;
+        return info.st_ino;
     };
-    if (!writeIdentity(draft.path)) fail(errno);
+    const ino_t draftInode = writeIdentity(draft.path);
+    if (draftInode == 0) fail(errno);
     bool linksWork = true;
+    // An empty lock file is one being written in place, or left by a holder killed while it
+    // wrote: gone once it has stayed empty for a while by this installer's own clock.
+    std::optional<std::pair<ino_t, std::chrono::steady_clock::time_point>> emptySince;
     for (;;) {
         if (linksWork) {
-            if (::link(draft.path.c_str(), lockFile.c_str()) == 0) break;
+            if (::link(draft.path.c_str(), lockFile.c_str()) == 0) {
+                lockInode_ = draftInode;
+                break;
+            }
             if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) linksWork = false;
             else if (errno != EEXIST) fail(errno);
         }
         if (!linksWork) {
-            if (writeIdentity(lockFile)) break;
+            if (const ino_t inode = writeIdentity(lockFile); inode != 0) {
+                lockInode_ = inode;
+                break;
+            }
             if (errno != EEXIST) fail(errno);
         }
-        const auto holder = readSmallFile(lockFile);
-        if (holderIsGone(holder, lockFile)) {
-            // Taken aside under a name of its own, so that two takers never both remove a lock
-            // that one of them has just made; a fresh one taken aside by mistake goes back.
+        const auto held = readLockFile(lockFile);
+        if (!held && errno == ENOENT) continue; // let go meanwhile
+        bool gone = false;
+        const auto now = std::chrono::steady_clock::now();
+        if (held && held->first.empty()) {
+            if (!emptySince || emptySince->first != held->second) emptySince.emplace(held->second, now);
+            gone = now - emptySince->second > std::chrono::seconds(5);
+        } else if (held) {
+            gone = holderIsGone(held->first); // one that cannot be read is taken to be held
+        }
+        if (gone) {
+            // Taken aside under a name of its own and checked there, so that a lock made
+            // meanwhile by another taker goes back instead of being removed.
             const auto aside = lockFile.string() + ".stale-" + randomUUIDString();
             if (::rename(lockFile.c_str(), aside.c_str()) == 0) {
-                if (readSmallFile(aside) != holder) {
+                const auto taken = readLockFile(aside);
+                if (!taken || taken->second != held->second) {
                     [[maybe_unused]] const int restored = ::link(aside.c_str(), lockFile.c_str());
                 }
                 ::unlink(aside.c_str());
@@ -255,13 +300,17 @@ FolderLock::FolderLock(const fs::path& folder, const std::string& fallbackName, 
         waitABit();
     }
     lockFile_ = lockFile;
+    removeDeadDrafts(folder, fallbackName);
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : fd_(std::move(other.fd_)), lockFile_(std::exchange(other.lockFile_, {})) {}
+    : fd_(std::move(other.fd_)), lockFile_(std::exchange(other.lockFile_, {})), lockInode_(other.lockInode_) {}
 
 FolderLock::~FolderLock() {
-    if (!lockFile_.empty()) ::unlink(lockFile_.c_str());
+    if (lockFile_.empty()) return;
+    // Only this holder's own lock file: never one another taker made meanwhile.
+    struct stat info {};
+    if (::lstat(lockFile_.c_str(), &info) == 0 && info.st_ino == lockInode_) ::unlink(lockFile_.c_str());
 }
 
 } // namespace talvermin::platform
