@@ -2,15 +2,12 @@
 
 #include <cstdlib>
 #include <semaphore>
-#include <sys/stat.h>
 
 #include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/net/fetch.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
-#include "talvermin/system/file_error.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/launcher.hpp"
-#include "talvermin/system/uuid.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace fs = std::filesystem;

@@ -112,9 +112,4 @@ void WorkingFolder::remove(const std::function<void()>& beforeRemoving) {
     removalFinished_.notify_all();
 }
 
-bool WorkingFolder::isRemoved() const {
-    std::lock_guard guard(mutex_);
-    return state_ == State::removing || state_ == State::removed;
-}
-
 } // namespace talvermin

@@ -53,9 +53,6 @@ public:
     FolderLock& operator=(FolderLock&&) = delete;
     ~FolderLock();
 
-    // True when the lock is the fallback file (tests).
-    bool usesLockFile() const { return !lockFile_.empty(); }
-
 private:
     FileDescriptor fd_;
     std::filesystem::path lockFile_;

@@ -45,9 +45,6 @@ public:
     // (tests) runs once the removal is under way, before the first item goes.
     void remove(const std::function<void()>& beforeRemoving = {});
 
-    // Whether remove() has begun.
-    bool isRemoved() const;
-
 private:
     enum class State { named, created, removing, removed };
 

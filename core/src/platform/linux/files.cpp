@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "talvermin/system/uuid.hpp"
+#include "talvermin/text/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -134,11 +135,6 @@ std::string readSmallFile(const fs::path& path) {
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
-std::string trimmedLine(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // The 22nd field of /proc/PID/stat: when the process started, in clock ticks since boot.
 std::string processStartTime(pid_t pid) {
     const auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
@@ -162,7 +158,7 @@ std::string hostName() {
 // Who holds a lock file: host, boot, process and its start, so that a process ID reused after
 // the holder died is not taken for the holder.
 std::string holderIdentity(pid_t pid) {
-    return hostName() + " " + trimmedLine(readSmallFile("/proc/sys/kernel/random/boot_id")) + " " +
+    return hostName() + " " + std::string(text::trimWhiteSpace(readSmallFile("/proc/sys/kernel/random/boot_id"))) + " " +
            std::to_string(pid) + " " + processStartTime(pid) + "\n";
 }
 
