@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "headless_display.hpp"
+#include "talvermin/text/text.hpp"
 #include "talvermin/manifest/manifest_error.hpp"
 #include "talvermin/pipeline/install_session.hpp"
 #include "talvermin/platform/signal_watch.hpp"
@@ -64,7 +65,7 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context,
     try {
         config = InstallerConfiguration::load(arguments);
     } catch (const ManifestError& error) {
-        std::fprintf(stderr, "Invalid Installer Configuration: %s\n", error.what());
+        std::fprintf(stderr, "Invalid Installer Configuration: %s\n", text::shownSafely(error.what()).c_str());
         return ExitStatus::invalidConfiguration;
     }
 

@@ -58,6 +58,19 @@ int terminalColumns(std::FILE* out) {
 }
 
 
+// Text from outside (names, versions, messages) on the terminal: control characters escaped, and
+// the lines of a message of several lines after the first indented, so that nothing in it can
+// pass for a line of the installer's own or act on the terminal.
+std::string shownAsBlock(std::string_view text) {
+    const auto safe = text::shownSafelyByLine(text::trimWhiteSpace(text));
+    std::string out;
+    for (const char c : safe) {
+        out += c;
+        if (c == '\n') out += "    ";
+    }
+    return out;
+}
+
 } // namespace
 
 void TransferRate::add(Clock::time_point at, std::int64_t written) {
@@ -130,8 +143,8 @@ HeadlessDisplay::HeadlessDisplay(MainQueue& queue, HeadlessOptions options, std:
 
 void HeadlessDisplay::printLine(InstallStage stage, const std::string& status, const std::string& detail) {
     endProgressLine();
-    std::string line = "[" + std::string(title(stage)) + "] " + status;
-    if (!detail.empty()) line += " \u2014 " + detail;
+    std::string line = "[" + std::string(title(stage)) + "] " + text::shownSafely(status);
+    if (!detail.empty()) line += " \u2014 " + text::shownSafely(detail);
     std::fprintf(out_, "%s\n", line.c_str());
     flush();
 }
@@ -234,8 +247,10 @@ void HeadlessDisplay::showLaunch(std::string version, std::filesystem::path inst
 void HeadlessDisplay::showFailure(std::exception_ptr error) {
     queue_.post([this, error] {
         endProgressLine();
-        std::fprintf(out_, "%s\n", failureReport(currentStage_, errorMessage(error)).c_str());
-        if (const auto detail = errorDetail(error); !detail.empty()) std::fprintf(out_, "Details: %s\n", detail.c_str());
+        std::fprintf(out_, "%s\n", failureReport(currentStage_, shownAsBlock(errorMessage(error))).c_str());
+        if (const auto detail = errorDetail(error); !detail.empty()) {
+            std::fprintf(out_, "Details: %s\n", shownAsBlock(detail).c_str());
+        }
         flush();
     });
     queue_.stop(ExitStatus::failed);

@@ -1,5 +1,7 @@
 #include "installer_window.hpp"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
@@ -27,7 +29,13 @@
 
 namespace talvermin::qt {
 
-QString toQ(const std::string& text) { return QString::fromUtf8(text.data(), int(text.size())); }
+// Everything the window shows may hold text from outside (names, versions, messages): shown with
+// its control characters escaped, a message of several lines on one.
+QString toQ(const std::string& text) {
+    auto shown = text::shownSafelyByLine(text);
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    return QString::fromUtf8(shown.data(), int(shown.size()));
+}
 
 namespace {
 
@@ -583,7 +591,7 @@ int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineO
         config = InstallerConfiguration::load(std::vector<std::string>(argv, argv + argc));
     } catch (const ManifestError& error) {
         DarkAlert alert(nullptr, DarkAlert::Style::critical, "Invalid Installer Configuration",
-                        QString::fromUtf8(error.what()));
+                        toQ(error.what()));
         if (const char* folder = std::getenv("TALVERMIN_SNAPSHOT_DIR"); folder != nullptr && *folder != '\0') {
             alert.setSnapshotFile(std::filesystem::path(folder) / "alert-configuration.png");
         }

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QTextDocument>
 #include <algorithm>
 #include <cmath>
 
@@ -359,6 +360,12 @@ void RororizoButton::paintEvent(QPaintEvent*) {
 
 // ---- label ----
 
+QString plainToolTip(const QString& text) {
+    // Qt takes a tip that looks like markup for markup; a name such as "<img src=...>" is text.
+    if (!Qt::mightBeRichText(text)) return text;
+    return "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>";
+}
+
 TextLabel::TextLabel(QWidget* parent, TextStyle style, QColor colour, Qt::Alignment alignment, bool elideMiddle)
     : QWidget(parent), style_(style), colour_(std::move(colour)), alignment_(alignment), elide_(elideMiddle) {}
 
@@ -377,7 +384,7 @@ void TextLabel::setColour(const QColor& colour) {
 
 QString TextLabel::shownText() const { return elide_ ? elidedInMiddle(style_, text_, width()) : text_; }
 
-void TextLabel::updateToolTip() { setToolTip(elide_ && shownText() != text_ ? text_ : QString()); }
+void TextLabel::updateToolTip() { setToolTip(elide_ && shownText() != text_ ? plainToolTip(text_) : QString()); }
 
 void TextLabel::resizeEvent(QResizeEvent* event) {
     updateToolTip();

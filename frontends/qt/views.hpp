@@ -123,6 +123,9 @@ private:
 // The ring a control draws inside `bounds` while it has the keyboard focus.
 void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, bool isEdge, double inset = 2.25);
 
+// A tooltip that shows `text` as it is, never as markup.
+QString plainToolTip(const QString& text);
+
 // One line of text, drawn by us: colour, style, alignment and middle truncation. A truncated
 // text is whole in the tooltip; the accessible description is always the whole text.
 class TextLabel : public QWidget {

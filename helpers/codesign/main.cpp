@@ -3,8 +3,12 @@
 //   codesign -dvv PATH
 //   codesign --sign IDENTITY [--key KEY.pem] [--chain CHAIN.pem] PATH
 //       IDENTITY "-" makes an ad hoc seal; otherwise it is the signer's certificate (PEM).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,7 +17,10 @@
 
 #include "seal.hpp"
 #include "signature.hpp"
+#include "talvermin/platform/files.hpp"
 #include "talvermin/system/bundle.hpp"
+#include "talvermin/system/file_descriptor.hpp"
+#include "talvermin/text/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvermin;
@@ -49,9 +56,12 @@ int describe(const fs::path& bundle) {
     };
     const bool appStyle = fs::is_directory(bundle / "Contents");
     const auto executable = value("CFBundleExecutable");
+    // Every value escaped: whatever a bundle's path, identifier or certificates hold, a value
+    // stays on its own line and cannot pass for another field.
+    auto field = [](const char* key, std::string_view raw) { return key + text::escapedField(raw) + "\n"; };
     std::string out;
-    out += "Executable=" + (executable.empty() ? std::string() : fs::absolute(bundle / "Contents/MacOS" / executable).string()) + "\n";
-    out += "Identifier=" + value("CFBundleIdentifier") + "\n";
+    out += field("Executable=", executable.empty() ? std::string() : fs::absolute(bundle / "Contents/MacOS" / executable).string());
+    out += field("Identifier=", value("CFBundleIdentifier"));
     out += std::string("Format=") + (appStyle ? "app bundle" : "bundle") + "\n";
 
     std::error_code error;
@@ -71,18 +81,72 @@ int describe(const fs::path& bundle) {
                          problem.c_str());
             return 1;
         }
-        for (const auto& authority : signer->authorities) out += "Authority=" + authority + "\n";
-        out += "TeamIdentifier=" + signer->teamIdentifier.value_or("not set") + "\n";
+        for (const auto& authority : signer->authorities) out += field("Authority=", authority);
+        out += field("TeamIdentifier=", signer->teamIdentifier.value_or("not set"));
     }
     std::fputs(out.c_str(), stderr);
     return 0;
 }
 
-void writeBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw std::runtime_error(what + ": " + (error == ELOOP ? "a symbolic link, not followed" : std::strerror(error)));
+}
+
+// A folder inside `parent`, never through a link (which is refused, and said to be one).
+FileDescriptor openInnerFolder(int parent, const std::string& name, const std::string& shownName) {
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) fail(shownName, ELOOP);
+    FileDescriptor folder = platform::openBeneath(parent, name, O_RDONLY | O_DIRECTORY);
+    if (!folder) fail(shownName, errno);
+    return folder;
+}
+
+// The folder of the seal, made if missing, reached one name at a time from the bundle without
+// following a link: what is written goes into the bundle and nowhere else.
+FileDescriptor openSealFolder(const fs::path& bundle) {
+    FileDescriptor top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) fail("cannot open the bundle", errno);
+    const fs::path sealDir = seal::sealFolder(bundle);
+    FileDescriptor parent = std::move(top);
+    if (sealDir.has_parent_path()) {
+        parent = openInnerFolder(parent.get(), sealDir.parent_path().string(), sealDir.parent_path().string());
+    }
+    const auto name = sealDir.filename().string();
+    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) fail(sealDir.string(), errno);
+    return openInnerFolder(parent.get(), name, sealDir.string());
+}
+
+// Whether `name` in the seal folder is a link: refused rather than written through or replaced.
+void refuseLink(int folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        fail(std::string("_CodeSignature/") + name, ELOOP);
+    }
+}
+
+// Writes the file anew under a name of its own and puts it in place in one step: a file that
+// shares its data with one elsewhere (a hard link) is replaced, never written into.
+void writeSealFile(int folder, const char* name, const std::string& bytes) {
+    refuseLink(folder, name);
+    const std::string draft = std::string(".") + name + ".draft";
+    ::unlinkat(folder, draft.c_str(), 0);
+    FileDescriptor file(::openat(folder, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) fail(std::string("_CodeSignature/") + name, errno);
+    for (std::size_t written = 0; written < bytes.size();) {
+        const auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            const int error = count < 0 ? errno : EIO;
+            ::unlinkat(folder, draft.c_str(), 0);
+            fail(std::string("_CodeSignature/") + name, error);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::renameat(folder, draft.c_str(), folder, name) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, draft.c_str(), 0);
+        fail(std::string("_CodeSignature/") + name, error);
+    }
 }
 
 int sign(const fs::path& bundle, const std::string& identity, const std::optional<fs::path>& key,
@@ -90,20 +154,23 @@ int sign(const fs::path& bundle, const std::string& identity, const std::optiona
     if (identity != "-" && !key) return usage();
     try {
         if (!fs::is_directory(fs::symlink_status(bundle))) throw std::runtime_error("not a bundle folder");
+        const auto sealFolder = openSealFolder(bundle);
         const auto scan = seal::scanBundle(bundle);
         if (!scan.specialFiles.empty()) throw std::runtime_error("unsupported file type: " + scan.specialFiles.front());
-        const auto sealDir = bundle / seal::sealFolder(bundle);
-        fs::create_directories(sealDir);
         const auto codeResources = seal::serializeCodeResources(scan.items);
-        writeBytes(sealDir / "CodeResources", codeResources);
+        const auto signature = identity == "-" ? std::string() : seal::signDetached(codeResources, identity, *key, chain);
+        refuseLink(sealFolder.get(), "CodeSignature");
+        writeSealFile(sealFolder.get(), "CodeResources", codeResources);
         if (identity == "-") {
-            fs::remove(sealDir / "CodeSignature");
+            if (::unlinkat(sealFolder.get(), "CodeSignature", 0) != 0 && errno != ENOENT) {
+                fail("_CodeSignature/CodeSignature", errno);
+            }
         } else {
-            writeBytes(sealDir / "CodeSignature", seal::signDetached(codeResources, identity, *key, chain));
+            writeSealFile(sealFolder.get(), "CodeSignature", signature);
         }
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: %s\n", bundle.c_str(), error.what());
+        std::fprintf(stderr, "%s: %s\n", text::escapedField(bundle.string()).c_str(), error.what());
         return 1;
     }
 }

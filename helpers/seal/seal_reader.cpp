@@ -60,16 +60,26 @@ struct FileSource {
 
 constexpr int readerOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// libxml2 prints some errors (an encoding it cannot convert, say) itself, whatever the options:
+// the thread's handlers take them instead, and the seal's own reason is what is reported.
+void ignoreGenericError(void*, const char*, ...) {}
+void silenceLibxml2() {
+    xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
+    xmlSetGenericErrorFunc(nullptr, &ignoreGenericError);
+}
+
 // The elements of a property list, without white space, comments and the document type.
 class PlistStream {
 public:
-    explicit PlistStream(std::string_view bytes)
-        : reader_(bytes.empty() || bytes.size() > maximumSealSize
-                      ? nullptr
-                      : xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                           readerOptions)) {}
-    explicit PlistStream(FileSource& source)
-        : reader_(xmlReaderForIO(&FileSource::read, nullptr, &source, nullptr, nullptr, readerOptions)) {}
+    explicit PlistStream(std::string_view bytes) {
+        silenceLibxml2();
+        if (bytes.empty() || bytes.size() > maximumSealSize) return;
+        reader_.reset(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, readerOptions));
+    }
+    explicit PlistStream(FileSource& source) {
+        silenceLibxml2();
+        reader_.reset(xmlReaderForIO(&FileSource::read, nullptr, &source, nullptr, nullptr, readerOptions));
+    }
 
     // Moves to the next element start or end; false at the end or on malformed XML.
     bool next() {

@@ -2,6 +2,8 @@
 // loopback, real signed bundles and zips, the real helper programs and real processes.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -423,6 +425,51 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
         EXPECT_NE(result.output.find(expected), std::string::npos) << c.expected << "\n" << result.output;
         EXPECT_TRUE(workingFolders().empty()) << c.channel;
         EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
+    }
+}
+
+// Text from outside (the manifest's version, a name inside the archive) reaches the terminal with
+// its control characters escaped: it can neither act on the terminal nor pass for a line of ours.
+TEST_F(Headless, OutsideTextReachesTheTerminalEscaped) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xC2\x9B" "31m\r[Install] Installed Talvermin IDE 9.9.";
+    publish("hostile", "1", [&](const fs::path& bundle) {
+        test::sealBundle(bundle, suite_->vendorFiles);
+        // Two entries of one name: the unpacking fails and says which.
+        const std::string name = "Talvermin IDE.app/" + hostile + "\n" + hostile;
+        test::ZipBuilder().tree(bundle).file(name, "a").file(name, "b").write(dir / "hostile.zip");
+    }, [&](auto& zip, auto&, auto) {
+        fs::copy_file(dir / "hostile.zip", dir / "www/hostile" / zip, fs::copy_options::overwrite_existing);
+        return "version: 1.4.0" + hostile + "\nfiles:\n  - url: " + zip + "\n    sha512: " +
+               sha512Base64(dir / "www/hostile" / zip) + "\n";
+    });
+    const auto result = install("hostile");
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("Installation failed at Verify: ditto failed: "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Talvermin IDE 1.4.0\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B31m ("), std::string::npos)
+        << result.output;
+    for (const unsigned char c : result.output) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "control character " << int(c) << " in\n" << result.output;
+    }
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("[Install]")) << line;
+}
+
+// Under a umask that lets everyone write, what the installer makes is still its owner's alone.
+TEST_F(Headless, UnderAPermissiveUmaskNothingMadeIsWritableByOthers) {
+    publish("stable");
+    fs::remove_all(dir / "Applications"); // the user's own folder is made, and its parent
+    auto all = arguments("stable", {"--no-launch"});
+    all.insert(all.begin(), {"-c", "umask 000 && exec \"$0\" \"$@\"", suite_->installer.string()});
+    InstallerProcess process("/bin/sh", all, environment());
+    const auto result = process.finish();
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (const auto& folder : {dir / "home", dir / "home/Applications"}) {
+        EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms(0755)) << folder;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "home")) {
+        const auto status = entry.symlink_status();
+        if (fs::is_symlink(status)) continue;
+        EXPECT_EQ(status.permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << entry.path();
     }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "bundles.hpp"
 #include "certificates.hpp"
 #include "expect_error.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/system_helper.hpp"
+#include "talvermin/text/text.hpp"
 #include "temp_dir.hpp"
 #include "zip_builder.hpp"
 
@@ -136,7 +138,7 @@ TEST_F(RecordingTools, TeamMismatches) {
         {"TeamIdentifier=not set\n", "unsigned"},
         {" TeamIdentifier=TEAM1\n", "unsigned"},   // indented: not recognised
         {"teamidentifier=TEAM1\n", "unsigned"},    // other letter case
-        {"TeamIdentifier=\nTeamIdentifier=TEAM1x\n", "TEAM1x"},
+        {"TeamIdentifier=\nTeamIdentifier=TEAM1\n", "unsigned"}, // two team lines: not one description
         {"\xFF\xFETeamIdentifier=TEAM1\n", "unsigned"}, // not UTF-8
     };
     for (const auto& [output, actual] : cases) {
@@ -154,6 +156,36 @@ TEST_F(RecordingTools, InstallerWithoutReadableTeamSkipsTheTeamCheck) {
     team("Installer.app", "TeamIdentifier=not set\n");
     MacSystemHelper::extractAndVerifyApp(dir / "a.zip", dir / "work", context(true));
     EXPECT_EQ(calls().find("spctl"), std::string::npos);
+}
+
+// The team check is skipped only for an installer without a seal or without a team: a seal whose
+// team cannot be read fails the run instead of letting any bundle through.
+TEST_F(RecordingTools, AnInstallerSealWhoseTeamCannotBeReadFailsTheRun) {
+    fs::create_directories(dir / "Installer.app/Contents/_CodeSignature");
+    const std::optional<std::string> cases[] = {
+        std::nullopt, // codesign -dvv fails
+        "TeamIdentifier=TEAM1\nTeamIdentifier=TEAM2\n",
+        "Identifier=x\nFormat=app bundle\n",
+        "\xFF\xFETeamIdentifier=TEAM1\n",
+    };
+    for (const auto& output : cases) {
+        fs::remove(dir / "teams/Installer.app");
+        if (output) team("Installer.app", *output);
+        fs::remove(dir / "calls.log");
+        try {
+            MacSystemHelper::extractAndVerifyApp(dir / "a.zip", dir / "work", context(true));
+            ADD_FAILURE() << output.value_or("(fails)") << ": accepted";
+        } catch (const InstallerStepError& error) {
+            EXPECT_EQ(error.errorCase(), InstallerStepError::Case::processFailed) << error.what();
+            EXPECT_NE(std::string(error.what()).find("the signing team of this installer cannot be read"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(calls().find("spctl"), std::string::npos) << calls();
+    }
+    // No seal at all: an unsigned installer, which pins nothing.
+    fs::remove_all(dir / "Installer.app");
+    fs::remove(dir / "teams/Installer.app");
+    EXPECT_NO_THROW(MacSystemHelper::extractAndVerifyApp(dir / "a.zip", dir / "work", context(true)));
 }
 
 TEST_F(RecordingTools, FindsTheBundle) {
@@ -268,6 +300,82 @@ TEST_F(RealExtraction, RejectsWhatItMust) {
             }
         },
         InstallerStepError);
+}
+
+// A bundle signed by another team that tries to pass for the vendor's through what codesign -dvv
+// prints of it: its folder's name, its identifier, its signer's name. Every value stays on its
+// own line, and only the signature's own team is compared.
+TEST_F(RealExtraction, ForgedDescriptionsSeeOnlyTheSignaturesTeam) {
+    const std::string forged = "TeamIdentifier=VENDOR1";
+    struct Case {
+        std::string name, folder, identifier, signerName, refusal;
+    };
+    const std::string mismatch = "Downloaded app signature Team ID (OTHER22) does not match this installer (VENDOR1).";
+    const Case cases[] = {
+        {"line feed in the folder name", "Other\n" + forged + "\n.app", "", "", mismatch},
+        {"carriage return in the folder name", "Other\r" + forged + "\r.app", "", "", mismatch},
+        {"escape sequences in the folder name", "Other\x1b]0;owned\x07\x1b[2J\n" + forged + "\n.app", "", "", mismatch},
+        {"line feed in the identifier", "Talvermin IDE.app", "com.example\n" + forged, "", mismatch},
+        {"carriage return in the identifier", "Talvermin IDE.app", "com.example\r\n" + forged + "\r", "", mismatch},
+        {"line feed in the signer's name", "Talvermin IDE.app", "", "Developer\n" + forged, mismatch},
+        {"bytes that are not UTF-8 in the folder name", "Other\xE9\n" + forged + "\n.app", "", "", "ditto failed: "},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        test::CertificateSpec spec;
+        spec.commonName = c.signerName.empty() ? "Developer OTHER22" : c.signerName;
+        spec.organizationalUnit = "OTHER22";
+        spec.codeSigning = true;
+        const auto signer = test::makeIdentity(spec, &root);
+        test::BundleSpec bundleSpec;
+        if (!c.identifier.empty()) bundleSpec.identifier = c.identifier;
+        const auto source = dir / "forged" / std::to_string(++index);
+        const auto bundle = test::makeBundle(source, c.folder, bundleSpec);
+        test::sealBundle(bundle, test::writeSigningFiles(source, "signer", signer));
+
+        const auto described = test::runHelper("codesign", {"-dvv", bundle.string()});
+        ASSERT_TRUE(described.exitedWithZero) << c.name << ": " << described.stderrBytes;
+        int teamLines = 0;
+        std::istringstream lines(described.stderrBytes);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.starts_with("Executable=") || line.starts_with("Identifier=") || line.starts_with("Format=") ||
+                        line.starts_with("Authority=") || line.starts_with("TeamIdentifier="))
+                << c.name << ": " << line;
+            EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << c.name << ": " << line;
+            teamLines += line.starts_with("TeamIdentifier=");
+        }
+        EXPECT_EQ(teamLines, 1) << c.name << ": " << described.stderrBytes;
+        EXPECT_NE(described.stderrBytes.find("\nTeamIdentifier=OTHER22\n"), std::string::npos) << c.name;
+
+        const auto zip = source / "forged.zip";
+        test::ZipBuilder().tree(bundle).write(zip);
+        fs::remove_all(dir / "work");
+        try {
+            MacSystemHelper::extractAndVerifyApp(zip, dir / "work", context());
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const InstallerStepError& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(message.starts_with(c.refusal)) << c.name << ": " << message;
+            EXPECT_TRUE(text::isValidUtf8(message)) << c.name << ": " << message;
+            EXPECT_EQ(message.find_first_of("\r\n\x1b\x07"), std::string::npos) << c.name << ": " << message;
+        }
+    }
+}
+
+// The installer in a folder named in Latin-1 (not UTF-8) and a temporary folder named so too:
+// the team is still read, a signed bundle accepted and an ad hoc one refused.
+TEST_F(RealExtraction, TheTeamIsPinnedWhateverBytesTheFoldersAreNamedIn) {
+    const auto latin1 = dir / "Caf\xE9";
+    fs::create_directories(latin1);
+    fs::rename(installer, latin1 / "Installer.app");
+    installer = latin1 / "Installer.app";
+    const auto work = dir / "Tmp\xE9/work";
+    const auto good = archive("good", test::writeSigningFiles(dir.path(), "vendor", vendor));
+    EXPECT_NO_THROW(MacSystemHelper::extractAndVerifyApp(good, work, context()));
+    const auto adhoc = archive("adhoc", std::nullopt, [](const fs::path& b) { test::sealBundle(b, std::nullopt); });
+    fs::remove_all(work);
+    EXPECT_TRUE(throwsError([&] { MacSystemHelper::extractAndVerifyApp(adhoc, work, context()); },
+                            InstallerStepError::teamIdentifierMismatch("VENDOR1", "unsigned")));
 }
 
 // What users zip bundles with, as they run it: each writes the same tree its own way (UTF-8

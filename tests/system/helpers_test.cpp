@@ -751,12 +751,12 @@ TEST_F(Seal, LinksLeadingOutsideAreRejectedEvenWhenSealed) {
 // that is a link does not turn it into a framework whose seal folder holds anything.
 TEST_F(Seal, AnApplicationsSealIsNeverAtItsTop) {
     const auto bundle = test::makeBundle(dir.path(), "K.app");
+    test::sealBundle(bundle, signing()); // signing never goes through a link: sealed first
     fs::rename(bundle / "Contents", bundle / "C");
     fs::create_symlink("C", bundle / "Contents");
     test::writeFile(bundle / "C/_CodeSignature/evil", "#!/bin/sh\n");
     fs::permissions(bundle / "C/_CodeSignature/evil", fs::perms::owner_all);
     fs::create_directories(bundle / "_CodeSignature");
-    test::sealBundle(bundle, signing());
     EXPECT_FALSE(verify(bundle).exitedWithZero);
 }
 
@@ -788,7 +788,17 @@ TEST_F(Seal, NestedCodeIsVerifiedByItsOwnSealToo) {
 TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> arrange; // on the bundle before it is sealed
+        std::function<void(const fs::path&)> arrange; // on the sealed bundle
+    };
+    // Signing never writes through a link: the seal is made in place, then moved to where the
+    // link leads, as a tree prepared by hand would have it.
+    auto sealFolderLinksTo = [](const fs::path& b, const fs::path& target, const fs::path& linkText) {
+        fs::create_directories(target);
+        for (const char* name : {"CodeResources", "CodeSignature"}) {
+            fs::rename(b / "Contents/_CodeSignature" / name, target / name);
+        }
+        fs::remove(b / "Contents/_CodeSignature");
+        fs::create_symlink(linkText, b / "Contents/_CodeSignature");
     };
     const std::vector<Case> cases = {
         {"seal folder links outside", [&](const fs::path& b) {
@@ -796,11 +806,10 @@ TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
              test::writeFile(foreign / "Versions/A/Foreign", "foreign");
              test::sealBundle(foreign, signing());
              test::writeFile(foreign / "Versions/A/Foreign", "changed"); // broken, but not ours to check
-             fs::create_symlink(b.parent_path() / "outside", b / "Contents/_CodeSignature");
+             sealFolderLinksTo(b, b.parent_path() / "outside", b.parent_path() / "outside");
          }},
-        {"seal folder links up", [](const fs::path& b) { fs::create_symlink("../..", b / "Contents/_CodeSignature"); }},
+        {"seal folder links up", [&](const fs::path& b) { sealFolderLinksTo(b, b.parent_path(), "../.."); }},
         {"a link in the seal folder loops", [](const fs::path& b) {
-             fs::create_directories(b / "Contents/_CodeSignature");
              fs::create_symlink("loop", b / "Contents/_CodeSignature/loop");
          }},
     };
@@ -809,8 +818,8 @@ TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
         const auto framework = bundle / "Contents/Frameworks/Engine.framework";
         test::writeFile(framework / "Versions/A/Engine", "engine");
         test::sealBundle(framework, signing());
-        c.arrange(bundle);
         test::sealBundle(bundle, signing());
+        c.arrange(bundle);
         const auto deep = test::runHelper("codesign", {"--verify", "--deep", bundle.string()});
         EXPECT_TRUE(deep.exitedWithZero) << c.name << ": " << deep.stderrBytes;
         const auto assessed = assess(bundle, root_);

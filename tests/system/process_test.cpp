@@ -66,7 +66,9 @@ TEST(RunProcess, FailuresCarryTheDiagnostics) {
         {"spctl", "printf ' \\n\\t' >&2; exit 3", InstallerStepError::processFailed("spctl", " \n\t")},
         {"xattr", "exit 1", InstallerStepError::processFailed("xattr", "")},
         {"killed", "kill -9 $$", InstallerStepError::processFailed("killed", "")},
-        {"binary", "printf '\\377\\376' >&2; exit 1", InstallerStepError::processFailed("binary", "")},
+        // Bytes that are not text are shown escaped, not dropped, and control characters too.
+        {"binary", "printf '\\377\\376' >&2; exit 1", InstallerStepError::processFailed("binary", "\\xFF\\xFE")},
+        {"terminal", "printf 'a\\033]0;t\\007\\nb\\r' >&2; exit 1", InstallerStepError::processFailed("terminal", "a\\x1B]0;t\\x07\nb\\x0D")},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(throwsError([&] { MacSystemHelper::runProcess(tool(dir, c.name, c.script), {}); }, c.expected))

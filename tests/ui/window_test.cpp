@@ -2,6 +2,8 @@
 // fixed by numbers.
 #include <gtest/gtest.h>
 
+#include <QTextDocument>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -11,6 +13,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QShortcut>
+#include <QTextDocument>
 #include <QTimer>
 #include <thread>
 
@@ -608,6 +611,44 @@ TEST(Window, WholeFailureMessageReachableAndCopied) {
     window->copyReport();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               "[Verify] Verifying SHA-512 checksum... \u2014 a.zip");
+}
+
+// Text from outside shows on one line with its control characters escaped, never as markup, in
+// the labels, their tooltips and what Copy gives.
+TEST(Window, OutsideTextShowsEscapedAndPlain) {
+    auto hasControl = [](const QString& text) {
+        return std::any_of(text.begin(), text.end(), [](QChar c) {
+            return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F) || c.unicode() == 0x2028;
+        });
+    };
+    const std::string hostile[] = {
+        "\x1b]0;owned\x07\x1b[2J",
+        "line one\nline two\r\n[Install] Installed",
+        "<img src=\"/etc/passwd\"><b>bold</b> " + std::string(200, 'x'),
+        "not UTF-8 \xE9\xFF and \xC2\x9B" "31m and \u2028 separator",
+    };
+    for (const auto& text : hostile) {
+        auto window = controller("stable");
+        window->showDownloadStart(text, "x64", UpdateManifestFile{"a.zip", "s", 100});
+        processEvents();
+        EXPECT_FALSE(hasControl(window->statusLabel()->text())) << text;
+        window->setStageStatus(InstallStage::verify, text, text);
+        processEvents();
+        EXPECT_FALSE(hasControl(window->statusLabel()->text())) << text;
+        EXPECT_FALSE(hasControl(window->detailLabel()->text())) << text;
+        window->showFailure(std::make_exception_ptr(std::runtime_error("codesign failed: " + text + " " + std::string(200, 'y'))));
+        processEvents();
+        auto* detail = window->detailLabel();
+        EXPECT_FALSE(hasControl(detail->text())) << text;
+        EXPECT_FALSE(detail->toolTip().isEmpty()) << text;
+        // Whatever the tooltip is written in, it reads as the text itself.
+        QTextDocument tip;
+        if (Qt::mightBeRichText(detail->toolTip())) tip.setHtml(detail->toolTip());
+        else tip.setPlainText(detail->toolTip());
+        EXPECT_EQ(tip.toPlainText(), detail->text()) << text;
+        window->copyReport();
+        EXPECT_FALSE(hasControl(QGuiApplication::clipboard()->text())) << text;
+    }
 }
 
 int main(int argc, char** argv) {

@@ -30,3 +30,25 @@ TEST(Text, CaseMappingIsUnicodeAware) {
     EXPECT_EQ(text::capitalizedFirst("2024"), "2024");
     EXPECT_EQ(text::capitalizedFirst(""), "");
 }
+
+TEST(Text, OutsideTextIsShownOnOneLineWithItsControlsEscaped) {
+    struct Case { std::string input, shown, field, byLine; };
+    const Case cases[] = {
+        {"plain Café 日本", "plain Café 日本", "plain Café 日本", "plain Café 日本"},
+        {"a\nb\r\tc", "a\\x0Ab\\x0D\\x09c", "a\\x0Ab\\x0D\\x09c", "a\nb\\x0D\tc"},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1B]0;title\\x07\\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J"},
+        {"\x7f \xC2\x9B \u2028 \u2029", "\\x7F \\xC2\\x9B \\xE2\\x80\\xA8 \\xE2\\x80\\xA9", "\\x7F \\xC2\\x9B \\xE2\\x80\\xA8 \\xE2\\x80\\xA9",
+         "\\x7F \\xC2\\x9B \\xE2\\x80\\xA8 \\xE2\\x80\\xA9"},
+        {"Caf\xE9 \xF0\x9F \xC0\xAF", "Caf\\xE9 \\xF0\\x9F \\xC0\\xAF", "Caf\\xE9 \\xF0\\x9F \\xC0\\xAF", "Caf\\xE9 \\xF0\\x9F \\xC0\\xAF"},
+        {"back\\slash \\x41", "back\\slash \\x41", "back\\\\slash \\\\x41", "back\\slash \\x41"},
+        {std::string("nul\0byte", 8), "nul\\x00byte", "nul\\x00byte", "nul\\x00byte"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::shownSafely(c.input), c.shown) << c.input;
+        EXPECT_EQ(text::escapedField(c.input), c.field) << c.input;
+        EXPECT_EQ(text::shownSafelyByLine(c.input), c.byLine) << c.input;
+        // Shown twice is shown once: text may pass through more than one place that shows it.
+        EXPECT_EQ(text::shownSafely(c.shown), c.shown) << c.input;
+        EXPECT_TRUE(text::isValidUtf8(c.shown)) << c.input;
+    }
+}

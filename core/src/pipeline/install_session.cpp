@@ -6,6 +6,7 @@
 #include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/net/fetch.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
+#include "talvermin/system/file_tree.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/launcher.hpp"
 #include "talvermin/text/text.hpp"
@@ -191,7 +192,7 @@ MacSystemHelper::SwappedInstall InstallSession::swapIn(const fs::path& appURL, s
 
 void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop) {
     // Private to this user: nobody else may change the bundle between its check and its install.
-    fs::create_directories(workingFolder.path().parent_path());
+    createFolders(workingFolder.path().parent_path(), fs::perms(0755));
     workingFolder.create();
     const auto tempDir = workingFolder.path();
     // What killed runs left is removed, and an install that was interrupted (the installer

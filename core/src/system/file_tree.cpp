@@ -1,5 +1,7 @@
 #include "talvermin/system/file_tree.hpp"
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -10,6 +12,31 @@ namespace {
 bool isMissing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 } // namespace
+
+void createFolders(const fs::path& folder, fs::perms mode) {
+    const auto absolute = fs::absolute(folder);
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (auto at = absolute; !fs::exists(fs::symlink_status(at, error)); at = at.parent_path()) {
+        if (error && !isMissing(error)) throw fs::filesystem_error("Could not create folder", at, error);
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    const auto bits = static_cast<mode_t>(mode);
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), bits) != 0) {
+            if (errno == EEXIST) continue; // made by someone else meanwhile: theirs, left alone
+            throw fs::filesystem_error("Could not create folder", *at, std::error_code(errno, std::generic_category()));
+        }
+        // The umask may only have taken bits away; the folder gets what was asked, no more.
+        if (::chmod(at->c_str(), bits) != 0) {
+            throw fs::filesystem_error("Could not create folder", *at, std::error_code(errno, std::generic_category()));
+        }
+    }
+    if (missing.empty() && !fs::is_directory(absolute, error)) {
+        throw fs::filesystem_error("Could not create folder", absolute, std::make_error_code(std::errc::not_a_directory));
+    }
+}
 
 bool removeTree(const fs::path& root, std::stop_token stop, std::error_code& error) {
     error.clear();

@@ -189,7 +189,7 @@ SwappedInstall swapAppIntoPlace(const fs::path& sourceAppURL, const SystemContex
     // What an interrupted install left decides where the application is, so it goes first.
     recoverInterruptedInstalls(context, stop);
     const auto folder = chooseInstallDirectory(context);
-    fs::create_directories(folder);
+    createFolders(folder, fs::perms(0755));
     platform::FolderLock lock(folder, lockFileName, stop, throwCancelled); // one install at a time here
     recoverLockedFolder(folder, stop); // what another installer left while this one waited
     const auto uuid = randomUUIDString();

@@ -53,6 +53,7 @@ void WorkingFolder::create() {
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) path_ = freshName(temporaryFolder_);
         if (::mkdir(path_.c_str(), 0700) != 0) throwFileError("create", path_);
+        ::chmod(path_.c_str(), 0700); // a umask that took the owner's bits away too
         FileDescriptor folder = openFolder(path_);
         if (!folder && errno != ENOENT) throwFileError("open", path_);
         const auto locked = folder ? platform::tryLock(folder.get()) : platform::LockAttempt::heldElsewhere;

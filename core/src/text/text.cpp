@@ -123,7 +123,43 @@ char32_t toUpper(char32_t c) {
     return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
 }
 
+// Characters that move the cursor, change a terminal's state or break a line when shown.
+bool isShownAsEscape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += hex[byte >> 4];
+    out += hex[byte & 0xF];
+}
+
+std::string escaped(std::string_view s, bool escapeBackslash, bool keepLineFeeds = false) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        const auto decoded = decodeFirst(s);
+        const std::size_t length = decoded ? decoded->length : 1;
+        if (keepLineFeeds && (s.front() == '\n' || s.front() == '\t')) {
+            out += s.front();
+        } else if (!decoded || isShownAsEscape(decoded->codePoint)) {
+            for (std::size_t i = 0; i < length; ++i) appendByteEscape(out, static_cast<unsigned char>(s[i]));
+        } else if (escapeBackslash && s.front() == '\\') {
+            out += "\\\\";
+        } else {
+            out.append(s.substr(0, length));
+        }
+        s.remove_prefix(length);
+    }
+    return out;
+}
+
 } // namespace
+
+std::string shownSafely(std::string_view s) { return escaped(s, false); }
+std::string escapedField(std::string_view s) { return escaped(s, true); }
+std::string shownSafelyByLine(std::string_view s) { return escaped(s, false, true); }
 
 bool isBlank(char32_t c) {
     switch (c) {

@@ -70,6 +70,17 @@ std::filesystem::path extractAndVerifyApp(const std::filesystem::path& zipURL, c
 std::optional<std::string> teamIdentifier(const std::filesystem::path& bundle, const SystemContext& context,
                                           std::stop_token stop = {});
 
+// What "codesign -dvv" says of a bundle's team: a team, no team (an ad hoc seal, or a signer
+// without one), or nothing that can be relied on (the tool failed, or its report is not one
+// description with one team line), with why.
+struct SigningTeam {
+    enum class Kind { team, none, unreadable };
+    Kind kind = Kind::unreadable;
+    std::string value;   // the team, or why it is unreadable
+};
+SigningTeam readSigningTeam(const std::filesystem::path& bundle, const SystemContext& context,
+                            std::stop_token stop = {});
+
 std::filesystem::path chooseInstallDirectory(const SystemContext& context);
 
 // Puts the bundle into the chosen folder as "Talvermin IDE.app": swapAppIntoPlace, then

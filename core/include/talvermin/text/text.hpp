@@ -25,4 +25,16 @@ std::string capitalizedFirst(std::string_view s);
 
 bool isValidUtf8(std::string_view s);
 
+// Text from outside (names from an archive, manifest values, server and tool messages) made safe
+// to show on one line of a terminal or a label: control characters (C0, DEL, C1), the line and
+// paragraph separators and bytes that are not UTF-8 are written as \xNN, one per byte. Showing
+// it again changes nothing, so text may pass through it more than once.
+std::string shownSafely(std::string_view s);
+// The same, keeping the line feeds between lines and the tabs in them: for a tool's report of
+// several lines.
+std::string shownSafelyByLine(std::string_view s);
+// The same as shownSafely, with a backslash written as \\ too, so that the original can be told from an escape:
+// the form of a value on one line of a tool's report.
+std::string escapedField(std::string_view s);
+
 } // namespace talvermin::text
