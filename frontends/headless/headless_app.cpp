@@ -57,7 +57,72 @@ std::string usage() {
            "than com.talvermin.ide (tests and demos).\n";
 }
 
+namespace {
+
+struct KnownOption {
+    std::string_view name;
+    std::string_view value; // what the value is, for options that take one
+};
+constexpr KnownOption knownOptions[] = {{"--headless", {}},   {"--yes", {}},         {"--no-launch", {}},
+                                        {"--channel", "NAME"}, {"--updates-url", "URL"}, {"--help", {}}};
+
+// Edits (insertions, deletions, substitutions) that turn one text into the other.
+std::size_t editDistance(std::string_view from, std::string_view to) {
+    std::vector<std::size_t> row(to.size() + 1);
+    for (std::size_t j = 0; j <= to.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (from[i - 1] == to[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[to.size()];
+}
+
+std::string spelled(const KnownOption& option) {
+    return std::string(option.name) + (option.value.empty() ? "" : "=" + std::string(option.value));
+}
+
+} // namespace
+
+std::optional<std::string> refusedArgument(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-h") continue;
+        const auto equals = argument.find('=');
+        const std::string_view name = std::string_view(argument).substr(0, equals);
+        const auto known = std::find_if(std::begin(knownOptions), std::end(knownOptions),
+                                        [&](const KnownOption& option) { return option.name == name; });
+        const auto shown = "'" + text::shownSafely(argument) + "'";
+        if (known != std::end(knownOptions)) {
+            if (!known->value.empty() && equals == std::string::npos) {
+                return "option " + shown + " needs its value after '=': " + spelled(*known);
+            }
+            if (known->value.empty() && equals != std::string::npos) return "option '" + std::string(name) + "' takes no value";
+            continue;
+        }
+        const auto nearest = std::min_element(std::begin(knownOptions), std::end(knownOptions),
+                                              [&](const KnownOption& a, const KnownOption& b) {
+                                                  return editDistance(name, a.name) < editDistance(name, b.name);
+                                              });
+        std::string reason = (argument.starts_with("-") ? "unknown option " : "unexpected argument ") + shown;
+        if (argument.starts_with("-") && editDistance(name, nearest->name) <= 3) {
+            reason += " (did you mean '" + spelled(*nearest) + "'?)";
+        }
+        return reason;
+    }
+    return std::nullopt;
+}
+
 int run(const std::vector<std::string>& arguments, const SystemContext& context, PipelineOptions pipelineOptions) {
+    if (const auto refused = refusedArgument(arguments)) {
+        std::fprintf(stderr, "talvermin-installer: %s\nRun 'talvermin-installer --help' for the options.\n",
+                     refused->c_str());
+        return ExitStatus::invalidConfiguration;
+    }
     const auto has = [&](const char* flag) { return std::find(arguments.begin() + 1, arguments.end(), flag) != arguments.end(); };
     HeadlessOptions options{has("--yes"), !has("--no-launch")};
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ SystemContext contextFromEnvironment();
 
 // The usage text of `talvermin-installer --help`.
 std::string usage();
+
+// Why the command line cannot be run headless (an option that does not exist, a value that is
+// missing or given apart), naming the nearest option there is; nothing when every argument is
+// known. A mistyped option must not quietly install another channel than the one meant.
+std::optional<std::string> refusedArgument(const std::vector<std::string>& arguments);
 
 // Runs the installer without a window; returns the process's exit status. `pipelineOptions`
 // are the run's settings (tests place waits through them); the command line decides the launch.

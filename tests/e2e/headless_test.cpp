@@ -543,6 +543,40 @@ TEST_F(Headless, AFullDiskSaysSo) {
     }
 }
 
+// A mistyped option never installs: every argument the terminal front end does not know is
+// refused, with the option meant when one is near.
+TEST_F(Headless, CommandLinesItDoesNotKnowAreRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"--chanel=beta"}, 2, "talvermin-installer: unknown option '--chanel=beta' (did you mean '--channel=NAME'?)"},
+        {{"--channel", "beta"}, 2, "talvermin-installer: option '--channel' needs its value after '=': --channel=NAME"},
+        {{"--updates-url", "https://example.com"}, 2,
+         "talvermin-installer: option '--updates-url' needs its value after '=': --updates-url=URL"},
+        {{"--verbose"}, 2, "talvermin-installer: unknown option '--verbose'"},
+        {{"--no-lanch"}, 2, "talvermin-installer: unknown option '--no-lanch' (did you mean '--no-launch'?)"},
+        {{"--yes=no"}, 2, "talvermin-installer: option '--yes' takes no value"},
+        {{"beta"}, 2, "talvermin-installer: unexpected argument 'beta'"},
+        {{"--chan\x1b[2Jnel=x"}, 2, "talvermin-installer: unknown option '--chan\\x1B[2Jnel=x'"},
+        {{"--help"}, 0, "Usage: talvermin-installer [--headless [--yes] [--no-launch]] [--channel=NAME] [--updates-url=URL]"},
+    };
+    for (const auto& c : cases) {
+        auto all = c.arguments;
+        all.insert(all.begin(), "--headless");
+        InstallerProcess process(suite_->installer, all, environment());
+        const auto result = process.finish();
+        EXPECT_EQ(result.status, c.status) << c.firstLine;
+        // --help writes to standard output, which the test does not read.
+        if (c.status != 0) {
+            EXPECT_EQ(result.output.substr(0, result.output.find('\n')), c.firstLine) << result.output;
+        }
+        EXPECT_TRUE(workingFolders().empty());
+    }
+}
+
 TEST_F(Headless, InvalidConfiguration) {
     const auto result = install("Not Valid!");
     EXPECT_EQ(result.status, 2);
