@@ -22,16 +22,37 @@ namespace {
 // the size is unknown) keeps logs readable.
 constexpr std::int64_t unknownSizeReportStep = 16 << 20;
 constexpr auto terminalRedrawInterval = std::chrono::milliseconds(100);
+constexpr auto pipedReportInterval = std::chrono::seconds(30);
 constexpr auto stallRedrawInterval = std::chrono::milliseconds(1000);
 constexpr auto rateWindow = std::chrono::seconds(3);
 constexpr auto shortestRateSpan = std::chrono::milliseconds(500);
 
-std::string rateText(double bytesPerSecond) {
+// Three significant figures: "1.23", "12.3", "123".
+std::string threeFigures(double value) {
     char text[32];
-    if (bytesPerSecond < 0.1 * 1048576) std::snprintf(text, sizeof text, "%.0f KB/s", bytesPerSecond / 1024);
-    else std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1048576);
+    std::snprintf(text, sizeof text, value < 9.995 ? "%.2f" : value < 99.95 ? "%.1f" : "%.0f", value);
     return text;
 }
+
+} // namespace
+
+std::string rateText(double bytesPerSecond) {
+    const double kilobytes = bytesPerSecond / 1024;
+    if (kilobytes < 0.005) return "0 KB/s";
+    if (kilobytes < 1023.5) return threeFigures(kilobytes) + " KB/s";
+    if (kilobytes / 1024 < 1023.5) return threeFigures(kilobytes / 1024) + " MB/s";
+    return threeFigures(kilobytes / 1048576) + " GB/s";
+}
+
+std::string sizeText(std::int64_t bytes) {
+    constexpr std::int64_t gigabyte = std::int64_t{1} << 30;
+    if (bytes < gigabyte - gigabyte / 20480) return progress::megabyteText(bytes); // below "1024.0 MB"
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / static_cast<double>(gigabyte));
+    return text;
+}
+
+namespace {
 
 // "0:08", "12:34", "1:02:03"; empty beyond a hundred hours.
 std::string durationText(double seconds) {
@@ -87,25 +108,35 @@ std::optional<double> TransferRate::bytesPerSecond() const {
 }
 
 std::string liveProgressLine(std::int64_t total, std::int64_t written, std::optional<double> bytesPerSecond,
-                             int columns) {
-    const auto update = progress::update(total, written);
+                             int columns, bool ascii) {
     const std::string prefix = "[Download] ";
+    // Every piece keeps one width for the whole download, whatever its numbers say now, so that
+    // neither the bar nor anything after it moves: the sizes as wide as the total's, the speed as
+    // wide as "1.23 MB/s", the time left as wide as "1:02:03".
+    auto padded = [](std::string text, std::size_t width) {
+        if (text.size() < width) text.insert(0, width - text.size(), ' ');
+        return text;
+    };
+    constexpr std::size_t rateWidth = 9, timeWidth = 7;
     std::vector<std::string> tail; // dropped from the back when room is short
     std::string percent;
-    if (update.fraction) {
-        percent = update.percent;
-        percent.insert(0, 4 - std::min<std::size_t>(4, percent.size()), ' ');
-        tail.push_back("  " + update.detail);
-        if (bytesPerSecond) {
-            tail.push_back("  " + rateText(*bytesPerSecond));
-            if (*bytesPerSecond > 0) {
-                const auto left = durationText(static_cast<double>(std::max<std::int64_t>(total - written, 0)) / *bytesPerSecond);
-                if (!left.empty()) tail.push_back("  " + left + " left");
-            }
+    std::optional<double> fraction;
+    if (total > 0) {
+        fraction = progress::fraction(written, total);
+        percent = padded(progress::percentText(*fraction), 4);
+        const auto totalText = sizeText(total);
+        // Below the total's own unit a count can be wider than the total: "1023.9 MB" of "5.00 GB".
+        const std::size_t writtenWidth = std::max(totalText.size(), totalText.ends_with(" GB") ? sizeText(1023 << 20).size() : 0);
+        tail.push_back("  " + padded(sizeText(written), writtenWidth) + " / " + totalText);
+        std::string left;
+        if (bytesPerSecond && *bytesPerSecond > 0) {
+            left = durationText(static_cast<double>(std::max<std::int64_t>(total - written, 0)) / *bytesPerSecond);
         }
+        tail.push_back("  " + padded(bytesPerSecond ? rateText(*bytesPerSecond) : "", rateWidth));
+        tail.push_back("  " + padded(left, timeWidth) + (left.empty() ? "     " : " left"));
     } else {
-        tail.push_back(update.detail);
-        if (bytesPerSecond) tail.push_back("  " + rateText(*bytesPerSecond));
+        tail.push_back(sizeText(written) + " downloaded");
+        tail.push_back("  " + padded(bytesPerSecond ? rateText(*bytesPerSecond) : "", rateWidth));
     }
     const int room = columns - 1;
     auto widthOf = [&](std::size_t pieces) {
@@ -118,33 +149,47 @@ std::string liveProgressLine(std::int64_t total, std::int64_t written, std::opti
     constexpr int shortestBar = 10, longestBar = 30;
     const int barRoom = room - widthOf(pieces) - 3; // "[", "]" and a blank
     std::string line = prefix;
-    if (update.fraction && barRoom >= shortestBar) {
+    if (fraction && barRoom >= shortestBar) {
         const int cells = std::min(barRoom, longestBar);
-        const int filled = static_cast<int>(*update.fraction * cells);
+        const int filled = static_cast<int>(*fraction * cells);
         line += "[";
-        for (int i = 0; i < cells; ++i) line += i < filled ? "\u2588" : "\u2591";
+        for (int i = 0; i < cells; ++i) line += i < filled ? (ascii ? "#" : "\u2588") : (ascii ? "." : "\u2591");
         line += "] ";
     } else {
         // Whole pieces only: a number cut in the middle would read as another number.
-        const std::size_t fewest = update.fraction ? 0 : 1; // without a total, the bytes are all there is
+        const std::size_t fewest = fraction ? 0 : 1; // without a total, the bytes are all there is
         while (pieces > fewest && widthOf(pieces) > room) --pieces;
     }
     line += percent;
     for (std::size_t i = 0; i < pieces; ++i) line += tail[i];
+    while (line.ends_with(' ')) line.pop_back(); // what is blank for now need not be drawn
     if (columnsOf(line) <= room) return line;
     // A very narrow terminal: the figure that matters most alone, or nothing.
-    std::string alone = update.fraction ? percent : tail.front();
+    std::string alone = fraction ? percent : tail.front();
     alone.erase(0, alone.find_first_not_of(' '));
     return columnsOf(alone) <= room ? alone : std::string();
 }
 
+bool wantsPlainText() {
+    if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term) == "dumb") return true;
+    // The locale the user's terminal is set up for: the first of these that is set decides.
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        const auto name = text::lowercased(value);
+        return name.find("utf-8") == std::string::npos && name.find("utf8") == std::string::npos;
+    }
+    return true;
+}
+
 HeadlessDisplay::HeadlessDisplay(MainQueue& queue, HeadlessOptions options, std::FILE* out)
-    : queue_(queue), options_(options), out_(out), outIsTerminal_(::isatty(::fileno(out)) == 1) {}
+    : queue_(queue), options_(options), out_(out), outIsTerminal_(::isatty(::fileno(out)) == 1),
+      plainText_(wantsPlainText()), started_(std::chrono::steady_clock::now()) {}
 
 void HeadlessDisplay::printLine(InstallStage stage, const std::string& status, const std::string& detail) {
-    endProgressLine();
+    endProgressLine(false);
     std::string line = "[" + std::string(title(stage)) + "] " + text::shownSafely(status);
-    if (!detail.empty()) line += " \u2014 " + text::shownSafely(detail);
+    if (!detail.empty()) line += (plainText_ ? " - " : " \u2014 ") + text::shownSafely(detail);
     std::fprintf(out_, "%s\n", line.c_str());
     flush();
 }
@@ -162,10 +207,17 @@ void HeadlessDisplay::flush() {
     if (onOutputLost_) onOutputLost_();
 }
 
-void HeadlessDisplay::endProgressLine() {
+void HeadlessDisplay::endProgressLine(bool keep) {
     if (!progressLineOpen_) return;
-    std::fputc('\n', out_);
     progressLineOpen_ = false;
+    if (keep) {
+        std::fputc('\n', out_);
+        return;
+    }
+    // Whatever comes next starts on a clean line: the live line goes, and with it anything the
+    // terminal echoed onto it ("^C").
+    if (plainText_) std::fprintf(out_, "\r%*s\r", liveLineWidth_ + 2, "");
+    else std::fputs("\r\x1b[K", out_);
 }
 
 void HeadlessDisplay::setStageStatus(InstallStage stage, std::string status, std::string detail) {
@@ -181,32 +233,48 @@ void HeadlessDisplay::showDownloadStart(std::string version, std::string arch, U
         lastReportedTenth_ = 0;
         lastReportedBytes_ = 0;
         rate_ = {};
-        rate_.add(std::chrono::steady_clock::now(), 0);
+        lastRate_.reset();
+        downloadedBytes_ = 0;
+        lastReported_ = std::chrono::steady_clock::now();
+        rate_.add(lastReported_, 0);
         printLine(InstallStage::download, "Downloading Talvermin IDE " + version + " (" + arch + ")...",
-                  size ? "0.0 MB / " + progress::megabyteText(*size) : "Starting download...");
+                  size ? "0.0 MB / " + sizeText(*size) : "Starting download...");
     });
 }
 
 void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
     queue_.post([this, total, written] {
         const auto update = progress::update(total, written);
+        const auto now = std::chrono::steady_clock::now();
+        const bool complete = update.fraction && *update.fraction >= 1.0;
+        downloadedBytes_ = written;
         if (outIsTerminal_) {
-            const auto now = std::chrono::steady_clock::now();
-            const bool complete = update.fraction && *update.fraction >= 1.0;
+            // The latest figures, shown at the next redraw even when this one is skipped.
+            lastTotal_ = total;
+            lastWritten_ = written;
             if (!complete && now - lastRedraw_ < terminalRedrawInterval) return;
             drawLiveLine(now, total, written);
-            if (!stallRedrawPending_ && !complete) {
+            if (complete) {
+                endProgressLine(true); // the whole download stays on screen, with its speed
+            } else if (!stallRedrawPending_) {
                 stallRedrawPending_ = true;
                 queue_.postAfter(stallRedrawInterval, [this] { redrawWhileStalled(); });
             }
         } else {
-            const std::string text = update.fraction ? update.percent + "  " + update.detail : update.detail;
-            const bool due = update.fraction
-                                 ? static_cast<int>(*update.fraction * 10) > lastReportedTenth_
-                                 : written - lastReportedBytes_ >= unknownSizeReportStep;
+            rate_.add(now, written);
+            if (const auto measured = rate_.bytesPerSecond()) lastRate_ = measured;
+            // Every tenth (every 16 MiB without a total), and at least twice a minute while
+            // bytes arrive, so that a slow download is never long silent in a log.
+            const bool due = (update.fraction ? static_cast<int>(*update.fraction * 10) > lastReportedTenth_
+                                              : written - lastReportedBytes_ >= unknownSizeReportStep) ||
+                             (written > lastReportedBytes_ && now - lastReported_ >= pipedReportInterval);
             if (!due) return;
             if (update.fraction) lastReportedTenth_ = static_cast<int>(*update.fraction * 10);
             lastReportedBytes_ = written;
+            lastReported_ = now;
+            std::string text = update.fraction ? update.percent + "  " + sizeText(written) + " / " + sizeText(total)
+                                               : sizeText(written) + " downloaded";
+            if (lastRate_) text += "  " + rateText(*lastRate_);
             std::fprintf(out_, "[Download] %s\n", text.c_str());
         }
         flush();
@@ -216,10 +284,15 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
 void HeadlessDisplay::drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written) {
     lastRedraw_ = now;
     rate_.add(now, written);
+    if (const auto measured = rate_.bytesPerSecond()) lastRate_ = measured;
     lastTotal_ = total;
     lastWritten_ = written;
-    const auto line = liveProgressLine(total, written, rate_.bytesPerSecond(), terminalColumns(out_));
-    std::fprintf(out_, "\r%s\x1b[K", line.c_str());
+    const auto line = liveProgressLine(total, written, lastRate_, terminalColumns(out_), plainText_);
+    const int width = columnsOf(line);
+    // Without escape codes, blanks cover what the last drawing left beyond this one.
+    if (plainText_) std::fprintf(out_, "\r%s%*s", line.c_str(), std::max(0, liveLineWidth_ - width), "");
+    else std::fprintf(out_, "\r%s\x1b[K", line.c_str());
+    liveLineWidth_ = width;
     progressLineOpen_ = true;
 }
 
@@ -237,6 +310,7 @@ void HeadlessDisplay::redrawWhileStalled() {
 
 void HeadlessDisplay::showLaunch(std::string version, std::filesystem::path installedApp) {
     queue_.post([this, version = std::move(version), installedApp = std::move(installedApp)] {
+        installed_ = {version, installedApp};
         printLine(InstallStage::install,
                   options_.launch ? "Launching Talvermin IDE " + version + "..."
                                   : "Installed Talvermin IDE " + version + ".",
@@ -246,7 +320,7 @@ void HeadlessDisplay::showLaunch(std::string version, std::filesystem::path inst
 
 void HeadlessDisplay::showFailure(std::exception_ptr error) {
     queue_.post([this, error] {
-        endProgressLine();
+        endProgressLine(false);
         std::fprintf(out_, "%s\n", failureReport(currentStage_, shownAsBlock(errorMessage(error))).c_str());
         if (const auto detail = errorDetail(error); !detail.empty()) {
             std::fprintf(out_, "Details: %s\n", shownAsBlock(detail).c_str());
@@ -258,24 +332,38 @@ void HeadlessDisplay::showFailure(std::exception_ptr error) {
 
 void HeadlessDisplay::terminate(RunEnd end) {
     if (end == RunEnd::cancelled) queue_.post([this] { reportCancelled(); });
+    if (end == RunEnd::installed) queue_.post([this] { reportInstalled(); });
     queue_.stop(end == RunEnd::installed ? ExitStatus::installed : ExitStatus::cancelled);
 }
 
+void HeadlessDisplay::reportInstalled() {
+    if (!installed_) return;
+    endProgressLine(false);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::string line = "Installed Talvermin IDE " + text::shownSafely(installed_->version) + " in " +
+                       text::shownSafely(installed_->app.parent_path().string()) + " (";
+    if (downloadedBytes_ > 0) line += sizeText(downloadedBytes_) + " in ";
+    line += std::to_string(std::lround(seconds)) + " s)";
+    std::fprintf(out_, "%s\n", line.c_str());
+    flush();
+}
+
 void HeadlessDisplay::reportCancelled() {
-    endProgressLine();
+    endProgressLine(false);
     std::fprintf(out_, "Installation cancelled.\n");
     flush();
 }
 
 void HeadlessDisplay::askToQuitRunningApp(QuitQuestion question) {
     queue_.post([this, question] {
-        endProgressLine();
+        endProgressLine(false);
         if (question.isWithdrawn()) return question.answer(false);
         bool yes = false;
         if (options_.assumeYes) {
             std::fprintf(out_, "Talvermin IDE is currently running; closing it (--yes).\n");
             yes = true;
-        } else if (::isatty(STDIN_FILENO) == 1) {
+        } else if (::isatty(STDIN_FILENO) == 1 && outIsTerminal_) {
+            // Asked only where it is seen: with standard error in a file, nobody reads it.
             yes = askOnTerminal(question.withdrawal());
         } else {
             std::fprintf(out_, "Talvermin IDE is currently running; not closing it without --yes.\n");

@@ -38,8 +38,15 @@ private:
 //   "[Download] [████████░░░░░░░░] 45%  22.0 MB / 48.3 MB  3.2 MB/s  0:08 left"
 // The bar goes first when room is short, then the time left, the speed and the byte counts.
 // Without a total: "[Download] 22.0 MB downloaded  3.2 MB/s".
+// Each piece keeps one width for the whole download, so the bar never changes its size. `ascii`:
+// without the block characters, for a terminal that cannot show them.
 std::string liveProgressLine(std::int64_t total, std::int64_t written, std::optional<double> bytesPerSecond,
-                             int columns);
+                             int columns, bool ascii = false);
+
+// "0 KB/s", "195 KB/s", "1.23 MB/s", "12.3 MB/s": three significant figures, KB/s below 1 MB/s.
+std::string rateText(double bytesPerSecond);
+// "312.4 MB", and "4.50 GB" from 1 GB on.
+std::string sizeText(std::int64_t bytes);
 
 class HeadlessDisplay final : public PipelineDisplay {
 public:
@@ -55,6 +62,8 @@ public:
 
     // Main thread: a cancelled run that was given up says so here.
     void reportCancelled();
+    // Main thread: the closing line of a run that installed.
+    void reportInstalled();
 
     // Called once, on the main thread, when a write to the output fails because its reader or
     // its terminal has gone away (EPIPE: a closed pipe; EIO: a terminal hung up).
@@ -63,7 +72,8 @@ public:
 private:
     // Main-thread only from here on.
     void printLine(InstallStage stage, const std::string& status, const std::string& detail);
-    void endProgressLine();
+    // `keep`: the live line stays, finished; otherwise it is cleared for the next line.
+    void endProgressLine(bool keep);
     bool askOnTerminal(std::stop_token withdrawn);
     // Flushes the output and notices when it has gone away.
     void flush();
@@ -72,6 +82,18 @@ private:
     const HeadlessOptions options_;
     std::FILE* out_;
     const bool outIsTerminal_;
+    // ASCII only and no escape codes: the locale is not UTF-8, or the terminal is "dumb".
+    const bool plainText_;
+    const std::chrono::steady_clock::time_point started_;
+    struct Installed {
+        std::string version;
+        std::filesystem::path app;
+    };
+    std::optional<Installed> installed_;
+    std::int64_t downloadedBytes_ = 0;
+    std::optional<double> lastRate_;
+    int liveLineWidth_ = 0;
+    std::chrono::steady_clock::time_point lastReported_{};
     InstallStage currentStage_ = InstallStage::check;
     bool progressLineOpen_ = false;
     int lastReportedTenth_ = -1;

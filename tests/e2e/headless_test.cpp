@@ -2,6 +2,7 @@
 // loopback, real signed bundles and zips, the real helper programs and real processes.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include <algorithm>
@@ -244,7 +245,7 @@ protected:
                 "TALVERMIN_APPLICATIONS_DIR=" + (dir / "Applications").string(),
                 "TALVERMIN_USER_APPLICATIONS_DIR=" + (dir / "home/Applications").string(),
                 "TALVERMIN_DEMO_LOG=" + (dir / "launched.log").string(), "TALVERMIN_DEMO_STAY=0",
-                "TALVERMIN_APPLICATION_IDENTIFIER=" + test::testBundleIdentifier()};
+                "TALVERMIN_APPLICATION_IDENTIFIER=" + test::testBundleIdentifier(), "LC_ALL=C.UTF-8", "TERM=xterm"};
     }
 
     std::vector<std::string> arguments(const std::string& channel, std::vector<std::string> extra = {}) const {
@@ -353,6 +354,20 @@ TEST_F(Headless, InstallsLaunchesAndLeavesNothingBehind) {
                              std::string("[Verify] Extracting & verifying Apple signature... \u2014 Talvermin IDE 1.4.0"),
                              "[Install] Installing Talvermin IDE 1.4.0... \u2014 " + (dir / "Applications").string()}) {
         EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+    }
+    // It ends on what it did, with the size of the download and the time it all took.
+    const std::regex closing("\nInstalled Talvermin IDE 1\\.4\\.0 in " + (dir / "Applications").string() +
+                             " \\([0-9]+\\.[0-9] MB in [0-9]+ s\\)\n$");
+    EXPECT_TRUE(std::regex_search(result.output, closing)) << result.output;
+
+    // Where the locale is not UTF-8 (or the terminal is dumb), nothing but ASCII is written.
+    for (const char* setting : {"LC_ALL=C", "TERM=dumb"}) {
+        const auto plain = install("stable", {"--no-launch"}, {setting});
+        ASSERT_EQ(plain.status, 0) << setting << "\n" << plain.output;
+        EXPECT_TRUE(std::all_of(plain.output.begin(), plain.output.end(), [](char c) { return (c & 0x80) == 0; }))
+            << setting << "\n" << plain.output;
+        EXPECT_NE(plain.output.find("[Install] Installed Talvermin IDE 1.4.0. - " + installedApp().string()), std::string::npos)
+            << setting << "\n" << plain.output;
     }
 }
 
