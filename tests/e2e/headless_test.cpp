@@ -420,7 +420,11 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
         {"stable", "Installation failed at Check: Cannot reach the proxy " + deadProxy + ".\nDetails: Failed to connect to " +
                        "127.0.0.1 port " + deadProxy.substr(deadProxy.find(':') + 1) + "...",
          {"https_proxy=http://" + deadProxy, "no_proxy=", "NO_PROXY="}},
-        {"stable", "Installation failed at Check: ...", {"TMPDIR=" + (dir / "a-file").string()}},
+        {"stable", "Installation failed at Check: Could not use the temporary folder (TMPDIR) \"" + (dir / "a-file").string() +
+                       "\": Not a directory", {"TMPDIR=" + (dir / "a-file").string()}},
+        // A missing temporary folder is never made.
+        {"stable", "Installation failed at Check: Could not use the temporary folder (TMPDIR) \"" + (dir / "no-tmp").string() +
+                       "\": No such file or directory", {"TMPDIR=" + (dir / "no-tmp").string()}},
         {"download-404", "Installation failed at Download: Download server returned HTTP 404 for " +
                              server.url("/updates/download-404/gone/x-mac-" + arch + ".zip") + "."},
         {"bad-checksum", "Installation failed at Verify: Downloaded file failed SHA-512 integrity verification."},
@@ -441,6 +445,7 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
         EXPECT_TRUE(workingFolders().empty()) << c.channel;
         EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
     }
+    EXPECT_FALSE(fs::exists(dir / "no-tmp"));
 }
 
 // Text from outside (the manifest's version, a name inside the archive) reaches the terminal with

@@ -1,12 +1,14 @@
 #include "talvermin/pipeline/install_session.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <semaphore>
 
 #include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/net/fetch.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
-#include "talvermin/system/file_tree.hpp"
+#include "talvermin/system/file_error.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "talvermin/system/launcher.hpp"
 #include "talvermin/text/text.hpp"
@@ -192,7 +194,15 @@ MacSystemHelper::SwappedInstall InstallSession::swapIn(const fs::path& appURL, s
 
 void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop) {
     // Private to this user: nobody else may change the bundle between its check and its install.
-    createFolders(workingFolder.path().parent_path(), fs::perms(0755));
+    // The temporary folder is the user's or the system's to make, never the installer's (run as
+    // root with a TMPDIR that is missing, it would be made anywhere, even at the root).
+    const auto temporary = workingFolder.path().parent_path();
+    struct stat temporaryInfo {};
+    if (::stat(temporary.c_str(), &temporaryInfo) != 0) throwFileError("use the temporary folder (TMPDIR)", temporary);
+    if (!S_ISDIR(temporaryInfo.st_mode)) {
+        errno = ENOTDIR;
+        throwFileError("use the temporary folder (TMPDIR)", temporary);
+    }
     workingFolder.create();
     const auto tempDir = workingFolder.path();
     // What killed runs left is removed, and an install that was interrupted (the installer
