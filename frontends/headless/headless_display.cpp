@@ -94,6 +94,16 @@ std::string shownAsBlock(std::string_view text) {
 
 } // namespace
 
+std::string copiesText(const std::vector<RunningCopy>& copies) {
+    std::string text;
+    for (const auto& copy : copies) {
+        if (!text.empty()) text += ", ";
+        text += "PID " + std::to_string(copy.processIdentifier);
+        if (!copy.bundle.empty()) text += " at " + text::shownSafely(copy.bundle.string());
+    }
+    return text;
+}
+
 void TransferRate::add(Clock::time_point at, std::int64_t written) {
     samples_.emplace_back(at, written);
     while (samples_.size() > 2 && at - samples_[1].first >= rateWindow) samples_.pop_front();
@@ -359,23 +369,23 @@ void HeadlessDisplay::askToQuitRunningApp(QuitQuestion question) {
         endProgressLine(false);
         if (question.isWithdrawn()) return question.answer(false);
         bool yes = false;
+        const auto running = "Talvermin IDE is currently running (" + copiesText(question.copies()) + ")";
         if (options_.assumeYes) {
-            std::fprintf(out_, "Talvermin IDE is currently running; closing it (--yes).\n");
+            std::fprintf(out_, "%s; closing it (--yes).\n", running.c_str());
             yes = true;
         } else if (::isatty(STDIN_FILENO) == 1 && outIsTerminal_) {
             // Asked only where it is seen: with standard error in a file, nobody reads it.
-            yes = askOnTerminal(question.withdrawal());
+            yes = askOnTerminal(running, question.withdrawal());
         } else {
-            std::fprintf(out_, "Talvermin IDE is currently running; not closing it without --yes.\n");
+            std::fprintf(out_, "%s; not closing it without --yes.\n", running.c_str());
         }
         flush();
         question.answer(yes);
     });
 }
 
-bool HeadlessDisplay::askOnTerminal(std::stop_token withdrawn) {
-    std::fprintf(out_, "Talvermin IDE is currently running. Close Talvermin IDE to finish installing the latest "
-                       "version? [y/N] ");
+bool HeadlessDisplay::askOnTerminal(const std::string& running, std::stop_token withdrawn) {
+    std::fprintf(out_, "%s. Close Talvermin IDE to finish installing the latest version? [y/N] ", running.c_str());
     flush();
     // A cancel (a signal) withdraws the question while the user has not answered yet.
     int fds[2];

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "main_queue.hpp"
 #include "talvermin/pipeline/pipeline_display.hpp"
@@ -43,6 +44,9 @@ private:
 std::string liveProgressLine(std::int64_t total, std::int64_t written, std::optional<double> bytesPerSecond,
                              int columns, bool ascii = false);
 
+// "PID 4242 at /Applications/Talvermin IDE.app, PID 4243 at ...": the copies a "yes" closes.
+std::string copiesText(const std::vector<RunningCopy>& copies);
+
 // "0 KB/s", "195 KB/s", "1.23 MB/s", "12.3 MB/s": three significant figures, KB/s below 1 MB/s.
 std::string rateText(double bytesPerSecond);
 // "312.4 MB", and "4.50 GB" from 1 GB on.
@@ -74,7 +78,7 @@ private:
     void printLine(InstallStage stage, const std::string& status, const std::string& detail);
     // `keep`: the live line stays, finished; otherwise it is cleared for the next line.
     void endProgressLine(bool keep);
-    bool askOnTerminal(std::stop_token withdrawn);
+    bool askOnTerminal(const std::string& running, std::stop_token withdrawn);
     // Flushes the output and notices when it has gone away.
     void flush();
 

@@ -36,7 +36,13 @@ public:
     double contentBottom() const {
         double bottom = messageTop + wrappedTextHeight(messageStyle, message_, textWidth);
         if (!informative_.isEmpty()) bottom += 6 + wrappedTextHeight(informativeStyle, informative_, textWidth);
+        for (const auto& line : details_) bottom += 4 + wrappedTextHeight(informativeStyle, line, textWidth);
         return std::max(bottom, margin + iconSide);
+    }
+
+    void setDetails(QStringList lines) {
+        details_ = std::move(lines);
+        update();
     }
 
 protected:
@@ -76,6 +82,15 @@ protected:
                             QRectF(textLeft, top, textWidth, wrappedTextHeight(informativeStyle, informative_, textWidth)),
                             informative_);
         }
+        // The details, each on lines of its own below the texts, quieter.
+        double top = messageTop + messageHeight +
+                     (informative_.isEmpty() ? 0 : 6 + wrappedTextHeight(informativeStyle, informative_, textWidth));
+        painter.setPen(Theme::at(Theme::textSecondary, 0.8));
+        for (const auto& line : details_) {
+            const double height = wrappedTextHeight(informativeStyle, line, textWidth);
+            drawWrappedText(painter, informativeStyle, QRectF(textLeft, top + 4, textWidth, height), line);
+            top += 4 + height;
+        }
     }
 
     // Dragged by its background, like the window.
@@ -87,6 +102,7 @@ private:
     static constexpr double messageTop = 22;
     const Style style_;
     const QString message_, informative_;
+    QStringList details_;
     const bool isEdge_;
 };
 
@@ -102,6 +118,11 @@ DarkAlert::DarkAlert(QWidget* parent, Style style, const QString& message, const
     // not chosen. Tab reaches the buttons.
     setFocusPolicy(Qt::ClickFocus);
     setFocus(Qt::OtherFocusReason);
+}
+
+void DarkAlert::setDetails(const QStringList& lines) {
+    body_->setDetails(lines);
+    setAccessibleDescription(accessibleDescription() + "\n" + lines.join("\n"));
 }
 
 RororizoButton* DarkAlert::addButton(const QString& title) {

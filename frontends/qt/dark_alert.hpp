@@ -19,6 +19,9 @@ public:
     DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
               bool isEdge = false);
 
+    // Lines shown below the informative text (and read by screen readers after it).
+    void setDetails(const QStringList& lines);
+
     // Adds a button; the first is the default. With none added, the alert gets one "OK".
     RororizoButton* addButton(const QString& title);
     // The button that ended the alert, or none while it is open.

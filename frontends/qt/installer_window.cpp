@@ -485,6 +485,12 @@ void InstallerWindowController::askToQuitRunningApp(QuitQuestion question) {
                                     "Close Talvermin IDE to finish installing the latest version?", self.isEdge_);
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(Qt::WindowModal);
+        QStringList copies; // which copies a "Close & Install" closes
+        for (const auto& copy : question.copies()) {
+            copies << (copy.bundle.empty() ? QString("Process %1").arg(copy.processIdentifier)
+                                           : toQ(copy.bundle.string()) + QString(" (process %1)").arg(copy.processIdentifier));
+        }
+        alert->setDetails(copies);
         auto* closeAndInstall = alert->addButton("Close & Install");
         alert->addButton("Cancel");
         if (!self.snapshotFolder_.empty()) alert->setSnapshotFile(self.snapshotFolder_ / "alert-running.png");

@@ -379,6 +379,9 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
     };
     publish("not-utf8", "1", {}, [](auto&, auto&, auto) { return std::string("version: 1\xff\xfe\n"); });
     publish("no-version", "1", {}, [](auto& zip, auto& sha, auto) { return "files:\n  - url: " + zip + "\n    sha512: " + sha + "\n"; });
+    publish("web-page", "1", {}, [](auto&, auto&, auto) {
+        return std::string("\xEF\xBB\xBF\n  <!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>\n");
+    });
     publish("no-artifact", "1", {}, [](auto&, auto& sha, auto) { return "version: 1\nfiles:\n  - url: a-mac-ppc.zip\n    sha512: " + sha + "\n"; });
     publish("unsafe-url", "1", {}, [&](auto& zip, auto& sha, auto) {
         return "version: 1\nfiles:\n  - url: http://127.0.0.1:" + std::to_string(server.port()) + "/" + zip + "\n    sha512: " + sha + "\n";
@@ -412,6 +415,7 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
         {"missing", "Installation failed at Check: Download server returned HTTP 404 for " + manifestURL("missing") + "."},
         {"not-utf8", "Installation failed at Check: Update manifest is missing a version field."},
         {"no-version", "Installation failed at Check: Update manifest is missing a version field."},
+        {"web-page", "Installation failed at Check: The update server sent a web page, not an update manifest."},
         {"no-artifact", "Installation failed at Check: No macOS (" + arch + ") installer archive was found in the update manifest."},
         {"unsafe-url", "Installation failed at Check: Unsafe or invalid download URL in manifest: 'http://127.0.0.1:" +
                            std::to_string(server.port()) + "/Talvermin-IDE-1-mac-" + arch + ".zip'."},
@@ -991,7 +995,11 @@ TEST_F(Headless, RunningCopyIsClosedWithYesAndKeptWithout) {
     const pid_t declined = start();
     auto result = install("stable");
     EXPECT_EQ(result.status, 3) << result.output;
-    EXPECT_NE(result.output.find("not closing it without --yes"), std::string::npos) << result.output;
+    // Each copy is named, with where it runs from: the user knows which would be closed.
+    EXPECT_NE(result.output.find("Talvermin IDE is currently running (PID " + std::to_string(declined) + " at " +
+                                 installedApp().string() + "); not closing it without --yes."),
+              std::string::npos)
+        << result.output;
     EXPECT_EQ(::waitpid(declined, nullptr, WNOHANG), 0); // still running
     EXPECT_FALSE(fs::exists(installedApp() / "Contents/Resources/version.txt")); // old copy kept
     EXPECT_TRUE(workingFolders().empty());
@@ -1002,6 +1010,9 @@ TEST_F(Headless, RunningCopyIsClosedWithYesAndKeptWithout) {
     result = install("stable", {"--yes"});
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[Install] Closing running Talvermin IDE..."), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("(PID " + std::to_string(closed) + " at " + installedApp().string() + "); closing it (--yes)."),
+              std::string::npos)
+        << result.output;
     int status = 0;
     pid_t reaped = 0;
     for (int i = 0; i < 50 && (reaped = ::waitpid(closed, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(100ms);
@@ -1136,6 +1147,7 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
     // Working folder on another file system than the applications folder: the swap copies.
     const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("talvermin-swap-" + std::to_string(::getpid()))
                                                     : dir / "scratch";
+    fs::create_directories(scratch); // a temporary folder is never made by the installer
     for (int delayMs : {0, 2, 5, 10, 20}) {
         fs::remove_all(dir / "Applications");
         const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");

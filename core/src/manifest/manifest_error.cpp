@@ -30,6 +30,10 @@ ManifestError ManifestError::checksumMismatch(std::string expected, std::string 
             "Downloaded file failed SHA-512 integrity verification."};
 }
 
+ManifestError ManifestError::webPageInsteadOfManifest() {
+    return {Case::webPageInsteadOfManifest, {}, {}, "The update server sent a web page, not an update manifest."};
+}
+
 ManifestError ManifestError::missingVersion() {
     return {Case::missingVersion, {}, {}, "Update manifest is missing a version field."};
 }

@@ -167,8 +167,10 @@ void InstallSession::runPipeline(std::shared_ptr<WorkingFolder> workingFolder, s
     finishRun();
 }
 
-bool InstallSession::askToQuitRunningApp(std::stop_token stop) {
-    QuitQuestion question(stop);
+bool InstallSession::askToQuitRunningApp(std::stop_token stop, const std::vector<RunningApplication>& running) {
+    std::vector<RunningCopy> copies;
+    for (const auto& app : running) copies.push_back({app.processIdentifier(), app.bundleURL()});
+    QuitQuestion question(stop, std::move(copies));
     display_.askToQuitRunningApp(question);
     return question.waitForAnswer();
 }
@@ -217,6 +219,11 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     checkpoint();
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw InstallerStepError::httpError(response.statusCode, manifestURL.text());
+    }
+    // A manifest never starts with "<": markup is a web page (a portal's login, an error page).
+    if (const auto start = response.body.find_first_not_of(" \t\r\n", response.body.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+        start != std::string::npos && response.body[start] == '<') {
+        throw ManifestError::webPageInsteadOfManifest();
     }
     if (!text::isValidUtf8(response.body)) throw ManifestError::missingVersion();
     const auto manifest = ManifestParser::parse(response.body);
@@ -270,7 +277,7 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
 
     if (auto running = MacSystemHelper::runningTargetApps(context_.runningAppIdentifier); !running.empty()) {
         reachWait(RunWait::question);
-        if (!askToQuitRunningApp(stop)) throw InstallerStepError::userCancelled();
+        if (!askToQuitRunningApp(stop, running)) throw InstallerStepError::userCancelled();
         display_.setStageStatus(InstallStage::install, "Closing running Talvermin IDE...", "");
         reachWait(RunWait::politeClose);
         MacSystemHelper::terminateRunningApps(running, options_.terminateTimeoutSeconds, stop);

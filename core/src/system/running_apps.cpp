@@ -51,7 +51,8 @@ std::vector<RunningApplication> runningTargetApps(std::string_view bundleIdentif
         return isTargetExecutable(executable, bundleIdentifier);
     };
     for (auto& process : platform::processesOfCurrentUser(isTarget)) {
-        apps.emplace_back(process.pid, std::move(process.handle));
+        apps.emplace_back(process.pid, std::move(process.handle),
+                          bundleContainingExecutable(process.executable).value_or(fs::path()));
     }
     return apps;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The error kind of configuration and manifest handling: seven cases, each with a fixed
+// The error kind of configuration and manifest handling: eight cases, each with a fixed
 // English message (what()). Two errors are equal when they are the same case with equal values.
 
 #include <exception>
@@ -17,6 +17,7 @@ public:
         checksumMismatch,
         missingVersion,
         missingChecksum,
+        webPageInsteadOfManifest,
     };
 
     static ManifestError invalidChannel(std::string channel);
@@ -26,6 +27,8 @@ public:
     static ManifestError checksumMismatch(std::string expected, std::string actual);
     static ManifestError missingVersion();
     static ManifestError missingChecksum();
+    // What a captive portal, a login page or a misconfigured server sends.
+    static ManifestError webPageInsteadOfManifest();
 
     Case errorCase() const { return case_; }
     // The carried text: channel, base URL, arch or artifact path; `expected` for a mismatch.

@@ -87,7 +87,7 @@ private:
     void runSteps(WorkingFolder& workingFolder, std::stop_token stop);
     void checkpoint() const;
     void reachWait(RunWait wait) const;
-    bool askToQuitRunningApp(std::stop_token stop);
+    bool askToQuitRunningApp(std::stop_token stop, const std::vector<RunningApplication>& running);
     MacSystemHelper::SwappedInstall swapIn(const std::filesystem::path& appURL, std::stop_token stop);
     void cleanupWorkingDir();
     void finishRun();

@@ -4,18 +4,32 @@
 // answer is "no" whatever comes later. Copies share one question.
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <sys/types.h>
+#include <vector>
 
 namespace talvermin {
 
+// A copy of the application that a "yes" closes, so that the user knows which.
+struct RunningCopy {
+    pid_t processIdentifier = -1;
+    std::filesystem::path bundle; // empty when it cannot be told
+};
+
 class QuitQuestion {
 public:
-    explicit QuitQuestion(std::stop_token withdrawn) : state_(std::make_shared<State>()) {
+    explicit QuitQuestion(std::stop_token withdrawn, std::vector<RunningCopy> copies = {})
+        : state_(std::make_shared<State>()) {
         state_->withdrawn = std::move(withdrawn);
+        state_->copies = std::move(copies);
     }
+
+    // The copies that will be closed.
+    const std::vector<RunningCopy>& copies() const { return state_->copies; }
 
     // The user's answer: true for "Close & Install". Only the first answer counts.
     void answer(bool closeAndInstall) const {
@@ -44,6 +58,7 @@ private:
         std::condition_variable_any answered;
         std::optional<bool> answer;
         std::stop_token withdrawn;
+        std::vector<RunningCopy> copies;
     };
     std::shared_ptr<State> state_;
 };

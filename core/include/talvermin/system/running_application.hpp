@@ -12,9 +12,12 @@ class RunningApplication {
 public:
     // Opens a handle on `pid`; an invalid handle (isTerminated() true) if the process is gone.
     explicit RunningApplication(pid_t pid) : RunningApplication(pid, platform::ProcessHandle::open(pid)) {}
-    RunningApplication(pid_t pid, platform::ProcessHandle handle) : pid_(pid), handle_(std::move(handle)) {}
+    RunningApplication(pid_t pid, platform::ProcessHandle handle, std::filesystem::path bundle = {})
+        : pid_(pid), handle_(std::move(handle)), bundle_(std::move(bundle)) {}
 
     pid_t processIdentifier() const { return pid_; }
+    // The application bundle it runs from, when known.
+    const std::filesystem::path& bundleURL() const { return bundle_; }
     // Polite request: SIGTERM. Ignored when the process has gone.
     void terminate() const;
     // Forced request: SIGKILL.
@@ -24,6 +27,7 @@ public:
 private:
     pid_t pid_;
     platform::ProcessHandle handle_;
+    std::filesystem::path bundle_;
 };
 
 } // namespace talvermin
