@@ -125,6 +125,9 @@ protected:
         routes.Get("/redirect-500", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/status/500");
         });
+        routes.Get("/redirect-to", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_redirect(request.get_param_value("url"));
+        });
         routes.Get("/redirect-http", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/status/200");
         });
@@ -464,6 +467,7 @@ TEST_F(Download, TransportFailuresInPlainWords) {
     const int closed = test::closedLoopbackPort();
     const auto here = "127.0.0.1:" + std::to_string(server.port());
     const auto proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
+    const auto closedAt = "127.0.0.1:" + std::to_string(closed);
 
     struct Case {
         std::string name;
@@ -509,6 +513,21 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         {"no_proxy names another host", server.url("/file"),
          {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"no_proxy", "127.0.0.10,.example.com"}},
          "Cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ".", "Failed to connect"},
+        // Credentials are never shown: not the proxy's, not the server's, not a redirect's.
+        {"proxy password with an encoded '@'", server.url("/file"),
+         {{"https_proxy", "http://installer:se%40cret@" + closedAt}},
+         "Cannot reach the proxy " + closedAt + ".", "Failed to connect"},
+        {"proxy password with a bare '@'", server.url("/file"),
+         {{"https_proxy", "http://installer:pa@Secret@" + closedAt}},
+         "The proxy setting in the environment is not valid or not supported.", "Unsupported proxy"},
+        {"SOCKS proxy password with an encoded '@'", server.url("/file"),
+         {{"https_proxy", "socks5h://installer:se%40cret@" + closedAt}}, "Cannot reach the proxy " + closedAt + ".",
+         "Failed to connect"},
+        {"server with credentials, down", "https://user:Secret@" + closedAt + "/file", {},
+         "Cannot connect to the server " + closedAt + ".", "Failed to connect"},
+        {"insecure redirect with credentials",
+         server.url("/redirect-to?url=http://user:Secret@" + here + "/status/200"), {},
+         "Refused to follow a redirect to the insecure address http://" + here + "/status/200.", "\"http\""},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::optional<std::string>> environment = {
@@ -536,8 +555,8 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         ASSERT_TRUE(fetchError) << c.name;
         EXPECT_EQ(fetchError->what(), c.message) << c.name << ": " << fetchError->detail();
         EXPECT_NE(fetchError->detail().find(c.detail), std::string::npos) << c.name << ": " << fetchError->detail();
-        EXPECT_EQ(std::string(fetchError->what()).find("wrong"), std::string::npos) << c.name; // no password shown
-        for (const char* password : {"wrong", "wr@ng"}) {
+        for (const char* password : {"wrong", "wr@ng", "se%40cret", "se@cret", "Secret"}) { // no password shown
+            EXPECT_EQ(std::string(fetchError->what()).find(password), std::string::npos) << c.name;
             EXPECT_EQ(fetchError->detail().find(password), std::string::npos) << c.name << ": " << fetchError->detail();
         }
         std::optional<TransferError> downloadError;

@@ -25,7 +25,7 @@ std::optional<Url> lastURL(CURL* easy) {
 
 // host, or host:port when the URL names a port.
 std::string serverName(const Url& url) {
-    std::string name = url.host().value_or(url.text());
+    std::string name = url.host().value_or(talvermin::withoutCredentials(url.text()));
     if (const auto port = url.port()) name += ":" + *port;
     return name;
 }
@@ -204,7 +204,8 @@ std::string CurlTransfer::describeFailure(int curlCode) const {
     case CURLE_UNSUPPORTED_PROTOCOL:
         // The first URL is always https: any other scheme came from a redirect.
         if (last && last->scheme() != "https") {
-            return "Refused to follow a redirect to the insecure address " + last->text() + ".";
+            return "Refused to follow a redirect to the insecure address " +
+                   talvermin::withoutCredentials(last->text()) + ".";
         }
         break;
     case CURLE_TOO_MANY_REDIRECTS:

@@ -20,8 +20,8 @@ struct Proxy {
 // address with an optional prefix length.
 std::optional<Proxy> proxyFor(const Url& url);
 
-// `text` (libcurl's own words, say) with the proxy setting, and any user name and password
-// written into an address ("scheme://user:password@host"), taken out: they are secrets.
+// `text` (libcurl's own words, say) with the user names and passwords of the proxy setting
+// and of any URL in it taken out: they are secrets.
 std::string withoutCredentials(std::string text, const std::optional<Proxy>& proxy);
 
 } // namespace talvermin::detail
