@@ -16,6 +16,7 @@
 #include "talvermin/system/installer_step_error.hpp"
 #include "temp_dir.hpp"
 #include "timing.hpp"
+#include "tunnel_proxy.hpp"
 
 using namespace talvermin;
 using namespace std::chrono_literals;
@@ -107,7 +108,10 @@ class Download : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         authority_ = new test::Identity(test::makeIdentity(test::certificateAuthority("Test Root")));
-        serverIdentity_ = new test::Identity(test::makeIdentity(test::loopbackServer(), authority_));
+        // Also "mirror.test", a name that only the tests' own proxies resolve (to 127.0.0.1).
+        auto serverCertificate = test::loopbackServer();
+        serverCertificate.dnsNames.push_back("mirror.test");
+        serverIdentity_ = new test::Identity(test::makeIdentity(serverCertificate, authority_));
     }
     static void TearDownTestSuite() {
         delete serverIdentity_;
@@ -464,10 +468,15 @@ TEST_F(Download, TransportFailuresInPlainWords) {
     otherNameServer.start();
     test::SilentListener silent;
     test::Tinyproxy proxy("installer", "secret");
+    // A proxy that alone knows mirror.test, the name of this same server.
+    const std::map<std::string, std::string> mirrorHost = {{"mirror.test", "127.0.0.1"}};
+    test::TunnelProxy tunnel(test::TunnelProxy::Protocol::httpConnect, mirrorHost);
     const int closed = test::closedLoopbackPort();
     const auto here = "127.0.0.1:" + std::to_string(server.port());
     const auto proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
+    const auto tunnelAt = "127.0.0.1:" + std::to_string(tunnel.port());
     const auto closedAt = "127.0.0.1:" + std::to_string(closed);
+    const auto mirror = [&](const std::string& path) { return server.url(path, "mirror.test"); };
 
     struct Case {
         std::string name;
@@ -513,6 +522,16 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         {"no_proxy names another host", server.url("/file"),
          {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"no_proxy", "127.0.0.10,.example.com"}},
          "Cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ".", "Failed to connect"},
+        // The proxy is decided for each request, redirects included, as curl does: around it to
+        // the server in no_proxy, through it to the mirror only it can reach, and the other way.
+        {"redirect to a mirror that only the proxy reaches", server.url("/redirect-to?url=" + mirror("/file")),
+         {{"https_proxy", "http://" + tunnelAt}, {"no_proxy", "127.0.0.1"}}, "", ""},
+        {"redirect to a mirror, the proxy down", server.url("/redirect-to?url=" + mirror("/file")),
+         {{"https_proxy", "http://" + closedAt}, {"no_proxy", "127.0.0.1"}}, "Cannot reach the proxy " + closedAt + ".",
+         "Failed to connect"},
+        {"redirect around the proxy to a server that is down", mirror("/redirect-to?url=https://" + closedAt + "/file"),
+         {{"https_proxy", "http://" + tunnelAt}, {"no_proxy", "127.0.0.1"}},
+         "Cannot connect to the server " + closedAt + ".", "Failed to connect"},
         // Credentials are never shown: not the proxy's, not the server's, not a redirect's.
         {"proxy password with an encoded '@'", server.url("/file"),
          {{"https_proxy", "http://installer:se%40cret@" + closedAt}},
@@ -564,4 +583,8 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         EXPECT_EQ(downloadError->what(), c.message) << c.name << ": " << downloadError->detail();
         EXPECT_TRUE(folderEntries().empty()) << c.name;
     }
+    // Only the mirror went through the proxy; the server in no_proxy never did.
+    const auto tunnelled = tunnel.targets();
+    EXPECT_FALSE(tunnelled.empty());
+    for (const auto& target : tunnelled) EXPECT_EQ(target, "mirror.test:" + std::to_string(server.port()));
 }

@@ -79,25 +79,30 @@ bool isUrlDelimiter(char c) {
 
 } // namespace
 
-std::optional<Proxy> proxyFor(const Url& url) {
-    const char* setting = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-    if (setting == nullptr || *setting == '\0') return std::nullopt;
-    if (const char* noProxy = firstSet({"no_proxy", "NO_PROXY"}); noProxy != nullptr && url.host()) {
-        if (noProxyCovers(*url.host(), noProxy)) return std::nullopt;
+ProxyEnvironment ProxyEnvironment::read() {
+    ProxyEnvironment environment;
+    if (const char* setting = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})) {
+        environment.setting = setting;
     }
-    Proxy proxy{setting, "(set in the environment)"};
+    if (const char* noProxy = firstSet({"no_proxy", "NO_PROXY"})) environment.noProxy = noProxy;
+    return environment;
+}
+
+std::optional<Proxy> ProxyEnvironment::proxyFor(const Url& url) const {
+    if (setting.empty()) return std::nullopt;
+    if (!noProxy.empty() && url.host() && noProxyCovers(*url.host(), noProxy)) return std::nullopt;
+    Proxy proxy{"(set in the environment)"};
     // The host and port come after the authority's last '@', never from the user information:
     // a password with an unencoded '@' must not pass for a host name.
-    auto authority = authorityOf(proxy.url);
+    auto authority = authorityOf(setting);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (!authority.empty()) proxy.name = authority;
     return proxy;
 }
 
-std::string withoutCredentials(std::string text, const std::optional<Proxy>& proxy) {
-    if (proxy && !proxy->url.empty()) {
+std::string ProxyEnvironment::withoutCredentials(std::string text) const {
+    if (!setting.empty()) {
         // Quoted whole, as libcurl quotes a setting it cannot use, whatever characters it holds.
-        const std::string& setting = proxy->url;
         const std::string shown = setting.find("://") == std::string::npos
                                       ? talvermin::withoutCredentials("//" + setting).substr(2)
                                       : talvermin::withoutCredentials(setting);
