@@ -468,13 +468,15 @@ TEST_F(Download, TransportFailuresInPlainWords) {
     otherNameServer.start();
     test::SilentListener silent;
     test::Tinyproxy proxy("installer", "secret");
-    // A proxy that alone knows mirror.test, the name of this same server.
+    // Proxies that alone know mirror.test, the name of this same server.
     const std::map<std::string, std::string> mirrorHost = {{"mirror.test", "127.0.0.1"}};
     test::TunnelProxy tunnel(test::TunnelProxy::Protocol::httpConnect, mirrorHost);
+    test::TunnelProxy socks(test::TunnelProxy::Protocol::socks5, mirrorHost);
     const int closed = test::closedLoopbackPort();
     const auto here = "127.0.0.1:" + std::to_string(server.port());
     const auto proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
     const auto tunnelAt = "127.0.0.1:" + std::to_string(tunnel.port());
+    const auto socksAt = "127.0.0.1:" + std::to_string(socks.port());
     const auto closedAt = "127.0.0.1:" + std::to_string(closed);
     const auto mirror = [&](const std::string& path) { return server.url(path, "mirror.test"); };
 
@@ -532,6 +534,20 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         {"redirect around the proxy to a server that is down", mirror("/redirect-to?url=https://" + closedAt + "/file"),
          {{"https_proxy", "http://" + tunnelAt}, {"no_proxy", "127.0.0.1"}},
          "Cannot connect to the server " + closedAt + ".", "Failed to connect"},
+        // SOCKS: the proxy itself out of reach, or the server out of the proxy's reach.
+        {"through a SOCKS proxy", mirror("/file"), {{"https_proxy", "socks5h://" + socksAt}}, "", ""},
+        {"SOCKS proxy cannot find the server", "https://nowhere.invalid/file",
+         {{"https_proxy", "socks5h://" + socksAt}},
+         "The proxy " + socksAt + " could not reach the server nowhere.invalid.", "SOCKS5"},
+        {"SOCKS proxy cannot connect to the server", "https://" + closedAt + "/file",
+         {{"https_proxy", "socks5h://" + socksAt}},
+         "The proxy " + socksAt + " could not reach the server " + closedAt + ".", "SOCKS5"},
+        {"SOCKS proxy unreachable", server.url("/file"), {{"https_proxy", "socks5h://" + closedAt}},
+         "Cannot reach the proxy " + closedAt + ".", "Failed to connect"},
+        {"SOCKS proxy not found", server.url("/file"), {{"https_proxy", "socks5h://nowhere.invalid:1080"}},
+         "Cannot reach the proxy nowhere.invalid:1080.", "Could not resolve host: nowhere.invalid"},
+        {"SOCKS proxy, the server's name looked up here and not found", "https://nowhere.invalid/file",
+         {{"https_proxy", "socks5://" + socksAt}}, "Cannot find the server nowhere.invalid.", "nowhere.invalid"},
         // Credentials are never shown: not the proxy's, not the server's, not a redirect's.
         {"proxy password with an encoded '@'", server.url("/file"),
          {{"https_proxy", "http://installer:se%40cret@" + closedAt}},

@@ -195,7 +195,31 @@ std::string CurlTransfer::describeFailure(int curlCode) const {
     case CURLE_COULDNT_CONNECT:
         return proxy ? "Cannot reach the proxy " + proxy->name + "." : "Cannot connect to the server " + server + ".";
     case CURLE_COULDNT_RESOLVE_HOST:
-        return "Cannot find the server " + server + ".";
+        // Through a proxy the only name looked up here as a host is the proxy's own: libcurl
+        // reports a SOCKS proxy's name that does not resolve this way.
+        return proxy ? "Cannot reach the proxy " + proxy->name + "." : "Cannot find the server " + server + ".";
+    case CURLE_PROXY: {
+        // A SOCKS proxy that was reached, and what it answered.
+        long proxyCode = CURLPX_OK;
+        curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &proxyCode);
+        const std::string name = proxy ? proxy->name : "(set in the environment)";
+        switch (proxyCode) {
+        case CURLPX_RESOLVE_HOST: // a proxy given addresses only (socks4, socks5): the name is looked up here
+            return "Cannot find the server " + server + ".";
+        case CURLPX_REPLY_HOST_UNREACHABLE:
+        case CURLPX_REPLY_NETWORK_UNREACHABLE:
+        case CURLPX_REPLY_CONNECTION_REFUSED:
+        case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+        case CURLPX_REPLY_TTL_EXPIRED:
+        case CURLPX_REQUEST_FAILED:
+            return "The proxy " + name + " could not reach the server " + server + ".";
+        case CURLPX_NO_AUTH:
+        case CURLPX_USER_REJECTED:
+            return "The proxy " + name + " needs authentication.";
+        default:
+            return "The connection through the proxy " + name + " to " + server + " failed.";
+        }
+    }
     case CURLE_OPERATION_TIMEDOUT:
         return "The connection to " + server + " timed out.";
     case CURLE_PEER_FAILED_VERIFICATION:
