@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include "talvermin/system/uuid.hpp"
 #include "temp_dir.hpp"
 #include "timing.hpp"
+#include "tunnel_proxy.hpp"
 #include "zip_builder.hpp"
 
 extern char** environ;
@@ -51,9 +53,11 @@ std::string sha512Base64(const fs::path& file) { return toBase64(fileDigest(file
 // A running installer process whose standard error the test reads as it comes.
 class InstallerProcess {
 public:
-    // Standard error comes to the test through a pipe, or goes to the file `standardError`.
+    // Standard error comes to the test through a pipe, or goes to the file `standardError`;
+    // with `standardOutputToo`, standard output comes through the same pipe.
     InstallerProcess(const fs::path& executable, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment, const char* standardError = nullptr) {
+                     const std::vector<std::string>& environment, const char* standardError = nullptr,
+                     bool standardOutputToo = false) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -61,6 +65,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         if (standardError != nullptr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError, O_WRONLY, 0);
         else posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        if (standardOutputToo) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         std::vector<std::string> argvText{executable.string()};
         argvText.insert(argvText.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv, envp;
@@ -495,6 +500,81 @@ TEST_F(Headless, UnderAPermissiveUmaskNothingMadeIsWritableByOthers) {
         if (fs::is_symlink(status)) continue;
         EXPECT_EQ(status.permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << entry.path();
     }
+}
+
+// Credentials in the updates URL and in the proxy setting are sent as before and never shown:
+// not in the Check line, not in a failure, not in libcurl's details, on neither output.
+TEST_F(Headless, CredentialsAreNeverShown) {
+    publish("download-404", "1", {}, [&](auto&, auto& sha, auto) {
+        return "version: 1\nfiles:\n  - url: gone/x-mac-" + arch + ".zip\n    sha512: " + sha + "\n";
+    });
+    // A server that answers 404 to everything, and a proxy in front of it.
+    std::mutex mutex;
+    std::vector<std::string> authorizations;
+    test::HttpsServer missing(suite_->tlsServer);
+    missing.routes().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        authorizations.push_back(request.get_header_value("Authorization"));
+        response.status = 404;
+    });
+    missing.start();
+    test::TunnelProxy proxy(test::TunnelProxy::Protocol::httpConnect, {});
+    const auto missingAt = "127.0.0.1:" + std::to_string(missing.port());
+    const auto deadAt = "127.0.0.1:" + std::to_string(test::closedLoopbackPort());
+    const auto here = "127.0.0.1:" + std::to_string(server.port());
+    const std::string noProxy[] = {"no_proxy=", "NO_PROXY="};
+
+    struct Case {
+        std::string updatesURL;
+        std::string channel;
+        std::vector<std::string> environment;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"https://user:Secret1@" + missingAt + "/updates", "stable", {}, 1,
+         {"[Check] Checking for the latest stable release... \u2014 https://" + missingAt + "/updates",
+          "Installation failed at Check: Download server returned HTTP 404 for https://" + missingAt +
+              "/updates/stable/latest-mac.yml."}},
+        // Through a real proxy whose password holds an '@', as it must be written (encoded).
+        {"https://user:Secret1@" + missingAt + "/updates", "stable",
+         {"https_proxy=http://installer:pa%40Secret2@127.0.0.1:" + std::to_string(proxy.port()), noProxy[0], noProxy[1]},
+         1,
+         {"Installation failed at Check: Download server returned HTTP 404 for https://" + missingAt +
+          "/updates/stable/latest-mac.yml."}},
+        {"https://user:Secret1@" + missingAt + "/updates", "stable",
+         {"https_proxy=http://installer:pa%40Secret2@" + deadAt, noProxy[0], noProxy[1]}, 1,
+         {"Installation failed at Check: Cannot reach the proxy " + deadAt + ".", "Details: Failed to connect to "}},
+        // An '@' left bare: libcurl refuses the setting, which is said without a piece of it.
+        {"https://user:Secret1@" + missingAt + "/updates", "stable",
+         {"https_proxy=http://installer:pa@Secret2@" + deadAt, noProxy[0], noProxy[1]}, 1,
+         {"Installation failed at Check: The proxy setting in the environment is not valid or not supported.",
+          "Details: Unsupported proxy syntax in 'http://" + deadAt + "'"}},
+        {"https://user:Secret3@" + here + "/updates", "download-404", {}, 1,
+         {"Installation failed at Download: Download server returned HTTP 404 for https://" + here +
+          "/updates/download-404/gone/x-mac-" + arch + ".zip."}},
+        {"http://user:pa@Secret4@" + here + "/updates", "stable", {}, 2,
+         {"Invalid Installer Configuration: Updates URL must be a valid HTTPS URL (got 'http://" + here +
+          "/updates')."}},
+    };
+    for (const auto& c : cases) {
+        auto env = environment();
+        env.insert(env.end(), c.environment.begin(), c.environment.end());
+        const auto result = InstallerProcess(suite_->installer,
+                                             {"--headless", "--channel=" + c.channel, "--updates-url=" + c.updatesURL},
+                                             env, nullptr, true)
+                                .finish();
+        EXPECT_EQ(result.status, c.status) << c.updatesURL << "\n" << result.output;
+        for (const auto& line : c.lines) {
+            EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+        }
+        EXPECT_EQ(result.output.find("Secret"), std::string::npos) << result.output;
+    }
+    // The server was given the credentials each time, through the proxy too; the proxy saw only it.
+    const std::string credentials = "user:Secret1";
+    const auto basic = "Basic " + toBase64(std::vector<unsigned char>(credentials.begin(), credentials.end()));
+    EXPECT_EQ(authorizations, std::vector<std::string>(2, basic));
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{missingAt});
 }
 
 // Manifests as real servers send them: starting with a byte-order mark, or compressed unasked

@@ -16,6 +16,7 @@
 #include "talvermin/system/installer_step_error.hpp"
 #include "temp_dir.hpp"
 #include "timing.hpp"
+#include "tunnel_proxy.hpp"
 
 using namespace talvermin;
 using namespace std::chrono_literals;
@@ -107,7 +108,10 @@ class Download : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         authority_ = new test::Identity(test::makeIdentity(test::certificateAuthority("Test Root")));
-        serverIdentity_ = new test::Identity(test::makeIdentity(test::loopbackServer(), authority_));
+        // Also "mirror.test", a name that only the tests' own proxies resolve (to 127.0.0.1).
+        auto serverCertificate = test::loopbackServer();
+        serverCertificate.dnsNames.push_back("mirror.test");
+        serverIdentity_ = new test::Identity(test::makeIdentity(serverCertificate, authority_));
     }
     static void TearDownTestSuite() {
         delete serverIdentity_;
@@ -124,6 +128,9 @@ protected:
         });
         routes.Get("/redirect-500", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/status/500");
+        });
+        routes.Get("/redirect-to", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_redirect(request.get_param_value("url"));
         });
         routes.Get("/redirect-http", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/status/200");
@@ -461,9 +468,17 @@ TEST_F(Download, TransportFailuresInPlainWords) {
     otherNameServer.start();
     test::SilentListener silent;
     test::Tinyproxy proxy("installer", "secret");
+    // Proxies that alone know mirror.test, the name of this same server.
+    const std::map<std::string, std::string> mirrorHost = {{"mirror.test", "127.0.0.1"}};
+    test::TunnelProxy tunnel(test::TunnelProxy::Protocol::httpConnect, mirrorHost);
+    test::TunnelProxy socks(test::TunnelProxy::Protocol::socks5, mirrorHost);
     const int closed = test::closedLoopbackPort();
     const auto here = "127.0.0.1:" + std::to_string(server.port());
     const auto proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
+    const auto tunnelAt = "127.0.0.1:" + std::to_string(tunnel.port());
+    const auto socksAt = "127.0.0.1:" + std::to_string(socks.port());
+    const auto closedAt = "127.0.0.1:" + std::to_string(closed);
+    const auto mirror = [&](const std::string& path) { return server.url(path, "mirror.test"); };
 
     struct Case {
         std::string name;
@@ -509,6 +524,45 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         {"no_proxy names another host", server.url("/file"),
          {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}, {"no_proxy", "127.0.0.10,.example.com"}},
          "Cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ".", "Failed to connect"},
+        // The proxy is decided for each request, redirects included, as curl does: around it to
+        // the server in no_proxy, through it to the mirror only it can reach, and the other way.
+        {"redirect to a mirror that only the proxy reaches", server.url("/redirect-to?url=" + mirror("/file")),
+         {{"https_proxy", "http://" + tunnelAt}, {"no_proxy", "127.0.0.1"}}, "", ""},
+        {"redirect to a mirror, the proxy down", server.url("/redirect-to?url=" + mirror("/file")),
+         {{"https_proxy", "http://" + closedAt}, {"no_proxy", "127.0.0.1"}}, "Cannot reach the proxy " + closedAt + ".",
+         "Failed to connect"},
+        {"redirect around the proxy to a server that is down", mirror("/redirect-to?url=https://" + closedAt + "/file"),
+         {{"https_proxy", "http://" + tunnelAt}, {"no_proxy", "127.0.0.1"}},
+         "Cannot connect to the server " + closedAt + ".", "Failed to connect"},
+        // SOCKS: the proxy itself out of reach, or the server out of the proxy's reach.
+        {"through a SOCKS proxy", mirror("/file"), {{"https_proxy", "socks5h://" + socksAt}}, "", ""},
+        {"SOCKS proxy cannot find the server", "https://nowhere.invalid/file",
+         {{"https_proxy", "socks5h://" + socksAt}},
+         "The proxy " + socksAt + " could not reach the server nowhere.invalid.", "SOCKS5"},
+        {"SOCKS proxy cannot connect to the server", "https://" + closedAt + "/file",
+         {{"https_proxy", "socks5h://" + socksAt}},
+         "The proxy " + socksAt + " could not reach the server " + closedAt + ".", "SOCKS5"},
+        {"SOCKS proxy unreachable", server.url("/file"), {{"https_proxy", "socks5h://" + closedAt}},
+         "Cannot reach the proxy " + closedAt + ".", "Failed to connect"},
+        {"SOCKS proxy not found", server.url("/file"), {{"https_proxy", "socks5h://nowhere.invalid:1080"}},
+         "Cannot reach the proxy nowhere.invalid:1080.", "Could not resolve host: nowhere.invalid"},
+        {"SOCKS proxy, the server's name looked up here and not found", "https://nowhere.invalid/file",
+         {{"https_proxy", "socks5://" + socksAt}}, "Cannot find the server nowhere.invalid.", "nowhere.invalid"},
+        // Credentials are never shown: not the proxy's, not the server's, not a redirect's.
+        {"proxy password with an encoded '@'", server.url("/file"),
+         {{"https_proxy", "http://installer:se%40cret@" + closedAt}},
+         "Cannot reach the proxy " + closedAt + ".", "Failed to connect"},
+        {"proxy password with a bare '@'", server.url("/file"),
+         {{"https_proxy", "http://installer:pa@Secret@" + closedAt}},
+         "The proxy setting in the environment is not valid or not supported.", "Unsupported proxy"},
+        {"SOCKS proxy password with an encoded '@'", server.url("/file"),
+         {{"https_proxy", "socks5h://installer:se%40cret@" + closedAt}}, "Cannot reach the proxy " + closedAt + ".",
+         "Failed to connect"},
+        {"server with credentials, down", "https://user:Secret@" + closedAt + "/file", {},
+         "Cannot connect to the server " + closedAt + ".", "Failed to connect"},
+        {"insecure redirect with credentials",
+         server.url("/redirect-to?url=http://user:Secret@" + here + "/status/200"), {},
+         "Refused to follow a redirect to the insecure address http://" + here + "/status/200.", "\"http\""},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::optional<std::string>> environment = {
@@ -536,8 +590,8 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         ASSERT_TRUE(fetchError) << c.name;
         EXPECT_EQ(fetchError->what(), c.message) << c.name << ": " << fetchError->detail();
         EXPECT_NE(fetchError->detail().find(c.detail), std::string::npos) << c.name << ": " << fetchError->detail();
-        EXPECT_EQ(std::string(fetchError->what()).find("wrong"), std::string::npos) << c.name; // no password shown
-        for (const char* password : {"wrong", "wr@ng"}) {
+        for (const char* password : {"wrong", "wr@ng", "se%40cret", "se@cret", "Secret"}) { // no password shown
+            EXPECT_EQ(std::string(fetchError->what()).find(password), std::string::npos) << c.name;
             EXPECT_EQ(fetchError->detail().find(password), std::string::npos) << c.name << ": " << fetchError->detail();
         }
         std::optional<TransferError> downloadError;
@@ -545,4 +599,8 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         EXPECT_EQ(downloadError->what(), c.message) << c.name << ": " << downloadError->detail();
         EXPECT_TRUE(folderEntries().empty()) << c.name;
     }
+    // Only the mirror went through the proxy; the server in no_proxy never did.
+    const auto tunnelled = tunnel.targets();
+    EXPECT_FALSE(tunnelled.empty());
+    for (const auto& target : tunnelled) EXPECT_EQ(target, "mirror.test:" + std::to_string(server.port()));
 }

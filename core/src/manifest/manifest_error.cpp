@@ -1,5 +1,7 @@
 #include "talvermin/manifest/manifest_error.hpp"
 
+#include "talvermin/net/url.hpp"
+
 namespace talvermin {
 
 ManifestError::ManifestError(Case errorCase, std::string value, std::string second, std::string message)
@@ -11,7 +13,8 @@ ManifestError ManifestError::invalidChannel(std::string channel) {
 }
 
 ManifestError ManifestError::invalidBaseURL(std::string value) {
-    std::string message = "Updates URL must be a valid HTTPS URL (got '" + value + "').";
+    // The error keeps the value as given; the message shows it without credentials.
+    std::string message = "Updates URL must be a valid HTTPS URL (got '" + withoutCredentials(value) + "').";
     return {Case::invalidBaseURL, std::move(value), {}, std::move(message)};
 }
 
@@ -21,7 +24,7 @@ ManifestError ManifestError::noMatchingArtifact(std::string arch) {
 }
 
 ManifestError ManifestError::invalidArtifactURL(std::string artifactPath) {
-    std::string message = "Unsafe or invalid download URL in manifest: '" + artifactPath + "'.";
+    std::string message = "Unsafe or invalid download URL in manifest: '" + withoutCredentials(artifactPath) + "'.";
     return {Case::invalidArtifactURL, std::move(artifactPath), {}, std::move(message)};
 }
 

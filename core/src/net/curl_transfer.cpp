@@ -25,7 +25,7 @@ std::optional<Url> lastURL(CURL* easy) {
 
 // host, or host:port when the URL names a port.
 std::string serverName(const Url& url) {
-    std::string name = url.host().value_or(url.text());
+    std::string name = url.host().value_or(talvermin::withoutCredentials(url.text()));
     if (const auto port = url.port()) name += ":" + *port;
     return name;
 }
@@ -39,7 +39,7 @@ bool isContentEncoded(CURL* easy) {
 
 } // namespace
 
-CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url), proxy_(proxyFor(url)) {
+CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url), proxies_(ProxyEnvironment::read()) {
     initialiseCurlOnce();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -62,9 +62,10 @@ CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url
         curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile);
         curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     }
-    // The proxy decided here is the only one: libcurl reads no proxy variables of its own.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_ ? proxy_->url.c_str() : "");
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    // The environment as read once here; libcurl applies no_proxy to each request, so that a
+    // redirect to a host outside the list goes through the proxy and one inside it goes direct.
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxies_.setting.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxies_.noProxy.c_str());
     // Servers and CDNs compress answers, sometimes unasked; every encoding libcurl can undo.
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -161,7 +162,7 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
     } else if (result != CURLE_OK) {
         outcome.kind = TransferOutcome::Kind::failed;
         outcome.curlMessage =
-            withoutCredentials(errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result), proxy_);
+            proxies_.withoutCredentials(errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result));
         outcome.message = describeFailure(result);
     } else {
         outcome.kind = TransferOutcome::Kind::completed;
@@ -172,27 +173,53 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
 std::string CurlTransfer::describeFailure(int curlCode) const {
     const auto last = lastURL(easy_);
     const std::string server = serverName(last ? *last : url_);
-    if (proxy_) {
+    // The proxy of the request that failed, which need not be the first request's.
+    const auto proxy = proxies_.proxyFor(last ? *last : url_);
+    if (proxy) {
         long connectCode = 0;
         curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         // 407 asks for credentials; some proxies (tinyproxy) answer wrong ones with 401.
-        if (connectCode == 407 || connectCode == 401) return "The proxy " + proxy_->name + " needs authentication.";
+        if (connectCode == 407 || connectCode == 401) return "The proxy " + proxy->name + " needs authentication.";
         if (connectCode >= 300) {
-            return "The proxy " + proxy_->name + " refused the connection to " + server + " (HTTP " +
+            return "The proxy " + proxy->name + " refused the connection to " + server + " (HTTP " +
                    std::to_string(connectCode) + ").";
         }
     }
     // A setting libcurl cannot use at all: nothing was tried, so nothing was unreachable.
-    if (proxy_ && std::string_view(errorBuffer_).starts_with("Unsupported proxy")) {
+    if (proxy && std::string_view(errorBuffer_).starts_with("Unsupported proxy")) {
         return "The proxy setting in the environment is not valid or not supported.";
     }
     switch (curlCode) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return "Cannot reach the proxy " + (proxy_ ? proxy_->name : server) + ".";
+        return "Cannot reach the proxy " + (proxy ? proxy->name : server) + ".";
     case CURLE_COULDNT_CONNECT:
-        return proxy_ ? "Cannot reach the proxy " + proxy_->name + "." : "Cannot connect to the server " + server + ".";
+        return proxy ? "Cannot reach the proxy " + proxy->name + "." : "Cannot connect to the server " + server + ".";
     case CURLE_COULDNT_RESOLVE_HOST:
-        return "Cannot find the server " + server + ".";
+        // Through a proxy the only name looked up here as a host is the proxy's own: libcurl
+        // reports a SOCKS proxy's name that does not resolve this way.
+        return proxy ? "Cannot reach the proxy " + proxy->name + "." : "Cannot find the server " + server + ".";
+    case CURLE_PROXY: {
+        // A SOCKS proxy that was reached, and what it answered.
+        long proxyCode = CURLPX_OK;
+        curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &proxyCode);
+        const std::string name = proxy ? proxy->name : "(set in the environment)";
+        switch (proxyCode) {
+        case CURLPX_RESOLVE_HOST: // a proxy given addresses only (socks4, socks5): the name is looked up here
+            return "Cannot find the server " + server + ".";
+        case CURLPX_REPLY_HOST_UNREACHABLE:
+        case CURLPX_REPLY_NETWORK_UNREACHABLE:
+        case CURLPX_REPLY_CONNECTION_REFUSED:
+        case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+        case CURLPX_REPLY_TTL_EXPIRED:
+        case CURLPX_REQUEST_FAILED:
+            return "The proxy " + name + " could not reach the server " + server + ".";
+        case CURLPX_NO_AUTH:
+        case CURLPX_USER_REJECTED:
+            return "The proxy " + name + " needs authentication.";
+        default:
+            return "The connection through the proxy " + name + " to " + server + " failed.";
+        }
+    }
     case CURLE_OPERATION_TIMEDOUT:
         return "The connection to " + server + " timed out.";
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -204,7 +231,8 @@ std::string CurlTransfer::describeFailure(int curlCode) const {
     case CURLE_UNSUPPORTED_PROTOCOL:
         // The first URL is always https: any other scheme came from a redirect.
         if (last && last->scheme() != "https") {
-            return "Refused to follow a redirect to the insecure address " + last->text() + ".";
+            return "Refused to follow a redirect to the insecure address " +
+                   talvermin::withoutCredentials(last->text()) + ".";
         }
         break;
     case CURLE_TOO_MANY_REDIRECTS:

@@ -54,7 +54,7 @@ private:
     std::string describeFailure(int curlCode) const;
 
     Url url_;
-    std::optional<Proxy> proxy_;
+    ProxyEnvironment proxies_;
     CURL* easy_;
     CURLM* multi_;
     std::atomic<bool> cancelled_{false};

@@ -66,38 +66,62 @@ bool noProxyCovers(std::string host, std::string_view list) {
     return false;
 }
 
+// The setting's authority: after "scheme://" when it has one, else from the start (libcurl
+// takes "host:port" and "user:password@host:port" as http proxies).
+std::string_view authorityOf(std::string_view setting) {
+    if (const auto scheme = setting.find("://"); scheme != std::string_view::npos) setting.remove_prefix(scheme + 3);
+    return setting.substr(0, setting.find_first_of("/?#"));
+}
+
+bool isUrlDelimiter(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' || c == '"' || c == '<' || c == '>';
+}
+
 } // namespace
 
-std::optional<Proxy> proxyFor(const Url& url) {
-    const char* setting = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-    if (setting == nullptr || *setting == '\0') return std::nullopt;
-    if (const char* noProxy = firstSet({"no_proxy", "NO_PROXY"}); noProxy != nullptr && url.host()) {
-        if (noProxyCovers(*url.host(), noProxy)) return std::nullopt;
+ProxyEnvironment ProxyEnvironment::read() {
+    ProxyEnvironment environment;
+    if (const char* setting = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})) {
+        environment.setting = setting;
     }
-    Proxy proxy{setting, "(set in the environment)"};
-    const std::string withScheme = proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url;
-    if (const auto parsed = Url::parse(withScheme); parsed && parsed->host()) {
-        proxy.name = *parsed->host();
-        if (const auto port = parsed->port()) proxy.name += ":" + *port;
-    }
+    if (const char* noProxy = firstSet({"no_proxy", "NO_PROXY"})) environment.noProxy = noProxy;
+    return environment;
+}
+
+std::optional<Proxy> ProxyEnvironment::proxyFor(const Url& url) const {
+    if (setting.empty()) return std::nullopt;
+    if (!noProxy.empty() && url.host() && noProxyCovers(*url.host(), noProxy)) return std::nullopt;
+    Proxy proxy{"(set in the environment)"};
+    // The host and port come after the authority's last '@', never from the user information:
+    // a password with an unencoded '@' must not pass for a host name.
+    auto authority = authorityOf(setting);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty()) proxy.name = authority;
     return proxy;
 }
 
-std::string withoutCredentials(std::string text, const std::optional<Proxy>& proxy) {
-    if (proxy && !proxy->url.empty()) {
-        for (auto at = text.find(proxy->url); at != std::string::npos; at = text.find(proxy->url, at + 1)) {
-            text.replace(at, proxy->url.size(), proxy->name);
+std::string ProxyEnvironment::withoutCredentials(std::string text) const {
+    if (!setting.empty()) {
+        // Quoted whole, as libcurl quotes a setting it cannot use, whatever characters it holds.
+        const std::string shown = setting.find("://") == std::string::npos
+                                      ? talvermin::withoutCredentials("//" + setting).substr(2)
+                                      : talvermin::withoutCredentials(setting);
+        for (auto at = text.find(setting); at != std::string::npos; at = text.find(setting, at + shown.size())) {
+            text.replace(at, setting.size(), shown);
         }
     }
-    // Whatever else looks like an address with credentials: up to its last '@' before the end
-    // of the word.
-    for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
-        const auto start = scheme + 3;
-        const auto end = text.find_first_of(" \t\r\n'\"", start);
-        const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-        if (at != std::string::npos && at >= start) text.replace(start, at + 1 - start, "");
+    // Any other URL in the text, taken as a word.
+    std::string result;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = at;
+        while (end < text.size() && !isUrlDelimiter(text[end])) ++end;
+        const std::string_view word = std::string_view(text).substr(at, end - at);
+        result += word.find("://") != std::string_view::npos ? talvermin::withoutCredentials(word) : std::string(word);
+        if (end < text.size()) result += text[end];
+        at = end + 1;
     }
-    return text;
+    return result;
 }
 
 } // namespace talvermin::detail

@@ -1,6 +1,8 @@
 #pragma once
-// The proxy for a transfer, chosen once from the environment the way libcurl reads it, so that
-// the transfer and its error messages agree on whether a proxy was in the way.
+// The proxy settings of the environment, read once for a transfer the way libcurl reads them.
+// libcurl is given the same setting and no_proxy list and applies the list to each request
+// (a redirect's too), as the curl tool does; proxyFor() tells the error messages which proxy
+// a given request went through.
 
 #include <optional>
 #include <string>
@@ -10,18 +12,25 @@
 namespace talvermin::detail {
 
 struct Proxy {
-    std::string url;  // as set in the environment, for libcurl
     std::string name; // host[:port], without any user name or password, for messages
 };
 
-// https_proxy, else HTTPS_PROXY, else all_proxy, else ALL_PROXY (the first that is set decides;
-// an empty value means none), unless no_proxy (else NO_PROXY) names the URL's host: "*", a host
-// name or domain (".example.com" and "example.com" both cover www.example.com), or an IP
-// address with an optional prefix length.
-std::optional<Proxy> proxyFor(const Url& url);
+struct ProxyEnvironment {
+    // https_proxy, else HTTPS_PROXY, else all_proxy, else ALL_PROXY (the first that is set
+    // decides; an empty value means none).
+    std::string setting;
+    // no_proxy, else NO_PROXY: "*", host names or domains (".example.com" and "example.com"
+    // both cover www.example.com), IP addresses with an optional prefix length.
+    std::string noProxy;
 
-// `text` (libcurl's own words, say) with the proxy setting, and any user name and password
-// written into an address ("scheme://user:password@host"), taken out: they are secrets.
-std::string withoutCredentials(std::string text, const std::optional<Proxy>& proxy);
+    static ProxyEnvironment read();
+
+    // The proxy that a request to `url` goes through, or nullopt when it goes direct.
+    std::optional<Proxy> proxyFor(const Url& url) const;
+
+    // `text` (libcurl's own words, say) with the user names and passwords of the proxy setting
+    // and of any URL in it taken out: they are secrets.
+    std::string withoutCredentials(std::string text) const;
+};
 
 } // namespace talvermin::detail

@@ -1,5 +1,6 @@
 #include "talvermin/net/url.hpp"
 
+#include <algorithm>
 #include <curl/curl.h>
 
 namespace talvermin {
@@ -36,6 +37,30 @@ std::string mergePaths(const UriReferenceParts& base, std::string_view reference
 }
 
 } // namespace
+
+std::string withoutCredentials(std::string_view url) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t at = 0;
+    while (at < url.size() && isBlank(url[at])) ++at;
+    const std::size_t slashesStart = at;
+    while (at < url.size() && url[at] == '/') ++at;
+    const std::size_t leadingSlashes = at - slashesStart;
+    // A scheme (libcurl takes one that starts with a digit too), its colon, and slashes.
+    std::size_t schemeEnd = at;
+    while (schemeEnd < url.size() && isSchemeChar(url[schemeEnd])) ++schemeEnd;
+    std::size_t start = std::string_view::npos;
+    if (schemeEnd > at && schemeEnd + 1 < url.size() && url[schemeEnd] == ':' && url[schemeEnd + 1] == '/') {
+        start = schemeEnd + 1;
+        while (start < url.size() && url[start] == '/') ++start;
+    } else if (leadingSlashes >= 2) {
+        start = at;
+    }
+    if (start == std::string_view::npos) return std::string(url);
+    const auto end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto lastAt = url.substr(start, end - start).rfind('@');
+    if (lastAt == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)).append(url.substr(start + lastAt + 1));
+}
 
 UriReferenceParts UriReferenceParts::split(std::string_view reference) {
     // ^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?

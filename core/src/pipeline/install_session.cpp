@@ -7,6 +7,7 @@
 
 #include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/net/fetch.hpp"
+#include "talvermin/net/url.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
 #include "talvermin/system/file_error.hpp"
 #include "talvermin/system/installer_step_error.hpp"
@@ -75,7 +76,7 @@ void InstallSession::startInstall() {
     cancelled_ = false;
     display_.setStageStatus(InstallStage::check,
                             "Checking for the latest " + text::lowercased(config_.displayChannel) + " release...",
-                            config_.updatesBaseURL.text());
+                            withoutCredentials(config_.updatesBaseURL.text()));
     auto folder = std::make_shared<WorkingFolder>(temporaryFolder(options_));
     cleanupWorkingDir();
     std::stop_token stop;

@@ -1,5 +1,6 @@
 #include "talvermin/system/installer_step_error.hpp"
 
+#include "talvermin/net/url.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace talvermin {
@@ -10,7 +11,9 @@ InstallerStepError::InstallerStepError(Case errorCase, std::int64_t statusCode, 
       message_(std::move(message)) {}
 
 InstallerStepError InstallerStepError::httpError(std::int64_t statusCode, std::string url) {
-    std::string message = "Download server returned HTTP " + std::to_string(statusCode) + " for " + url + ".";
+    // The error keeps the URL as requested; the message shows it without credentials.
+    std::string message =
+        "Download server returned HTTP " + std::to_string(statusCode) + " for " + withoutCredentials(url) + ".";
     return {Case::httpError, statusCode, std::move(url), {}, std::move(message)};
 }
 

@@ -28,6 +28,14 @@ struct UriReferenceParts {
 // RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view path);
 
+// `url` as it may be shown or logged: without the user name and password in its authority.
+// Everything up to the authority's last '@' goes, so a password with an unencoded '@' goes
+// whole; an '@' in the path, query or fragment stays. Any text is taken, since messages quote
+// URLs that failed to parse: the authority is read the way libcurl reads it (after the scheme's
+// colon and one or more slashes, blanks and slashes before the scheme skipped, or after a
+// leading "//"). Text without an authority comes back unchanged.
+std::string withoutCredentials(std::string_view url);
+
 class Url {
 public:
     // An absolute URL (with a scheme), or nullopt when libcurl cannot parse the text.
