@@ -170,12 +170,19 @@ void DarkAlert::setVisible(bool visible) {
         }
     }
     QDialog::setVisible(visible);
+    if (visible) {
+        // The keyboard comes to the alert, with a window manager or without one.
+        raise();
+        activateWindow();
+    }
 }
 
 void DarkAlert::keyPressEvent(QKeyEvent* event) {
     const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultButton()) {
-        defaultButton()->click();
+        // The button the user moved to, else the default one: Tab to Cancel, then Return, cancels.
+        const auto focused = std::find(buttons_.begin(), buttons_.end(), focusWidget());
+        (focused != buttons_.end() ? *focused : defaultButton())->click();
         return;
     }
     if (plain && event->key() == Qt::Key_Escape) {

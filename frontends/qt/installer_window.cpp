@@ -16,6 +16,7 @@
 #include <QWindow>
 #include <QTimer>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "talvermin/manifest/manifest_error.hpp"
@@ -326,6 +327,11 @@ void InstallerWindowController::build() {
     auto* minimise = new WindowControlButton(canvas, WindowControlButton::Kind::minimise, isEdge_);
     minimise->setGeometry(29, 8, 17, 17);
     QObject::connect(minimise, &QAbstractButton::clicked, window_.get(), &QWidget::showMinimized);
+    // Tab goes in reading order: the window's controls at the top left, then Retry, then the
+    // action button at the bottom right.
+    QWidget::setTabOrder(close, minimise);
+    QWidget::setTabOrder(minimise, retryButton_);
+    QWidget::setTabOrder(retryButton_, actionButton_);
 }
 
 void InstallerWindowController::showWindow() {
@@ -349,6 +355,7 @@ void InstallerWindowController::onMainThread(Work work) {
 }
 
 void InstallerWindowController::startInstall() {
+    detailLabel_->setShortenedInsideAddress(false);
     runEnded_ = false;
     cancelling_ = false;
     retryButton_->hide();
@@ -452,6 +459,7 @@ void InstallerWindowController::showFailure(std::exception_ptr error) {
         self.percentLabel_->setText("ERR");
         self.percentLabel_->setColour(Theme::danger);
         self.statusLabel_->setText("Installation failed");
+        self.detailLabel_->setShortenedInsideAddress(true); // the reason stays readable
         self.detailLabel_->setText(toQ(message));
         self.actionButton_->setText("Close");
         self.actionButton_->setAccessibleName("Close");
@@ -592,10 +600,13 @@ int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineO
     if (relay.attach(&application)) return 3;
     QApplication::setWindowIcon(installerIcon());
     QApplication::setApplicationName("Talvermin IDE Installer");
+    useWindowLookForToolTips();
     std::optional<InstallerConfiguration> config;
     try {
         config = InstallerConfiguration::load(std::vector<std::string>(argv, argv + argc));
     } catch (const ManifestError& error) {
+        // Said where scripts and logs see it too, as the terminal front end says it.
+        std::fprintf(stderr, "Invalid Installer Configuration: %s\n", text::shownSafely(error.what()).c_str());
         DarkAlert alert(nullptr, DarkAlert::Style::critical, "Invalid Installer Configuration",
                         toQ(error.what()));
         if (const char* folder = std::getenv("TALVERMIN_SNAPSHOT_DIR"); folder != nullptr && *folder != '\0') {

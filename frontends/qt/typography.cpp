@@ -128,6 +128,33 @@ double textAdvance(const TextStyle& style, const QString& text) {
     return width;
 }
 
+QString elidedInsideAddress(const TextStyle& style, const QString& text, double width) {
+    if (textAdvance(style, text) <= width) return text;
+    // The longest address in the text: a word holding "://", or one that starts with "/".
+    qsizetype bestStart = -1, bestLength = 0;
+    for (qsizetype at = 0; at < text.size();) {
+        while (at < text.size() && text[at].isSpace()) ++at;
+        qsizetype end = at;
+        while (end < text.size() && !text[end].isSpace()) ++end;
+        auto word = QStringView(text).mid(at, end - at);
+        while (!word.isEmpty() && QStringLiteral(".,;:)'\"").contains(word.back())) word.chop(1); // the sentence's, not the address's
+        const bool address = word.contains(u"://") || word.startsWith(u'/') || word.startsWith(u"'/") ;
+        if (address && word.size() > bestLength) {
+            bestStart = at;
+            bestLength = word.size();
+        }
+        at = end;
+    }
+    if (bestStart < 0) return elidedInMiddle(style, text, width);
+    const QString before = text.left(bestStart), after = text.mid(bestStart + bestLength);
+    const QString address = text.mid(bestStart, bestLength);
+    // As much of the address as fits with every word around it, cut in its middle.
+    const double room = width - textAdvance(style, before) - textAdvance(style, after);
+    const double ellipsisWidth = textAdvance(style, QString(QChar(0x2026)));
+    if (room < ellipsisWidth + 4 * textAdvance(style, "m")) return elidedInMiddle(style, text, width);
+    return before + elidedInMiddle(style, address, room) + after;
+}
+
 QString elidedInMiddle(const TextStyle& style, const QString& text, double width) {
     if (textAdvance(style, text) <= width) return text;
     // Cut only between graphemes, keeping as many as fit, half from each end.

@@ -60,6 +60,11 @@ double textAdvance(const TextStyle& style, const QString& text);
 // The text shortened in the middle with "…" to fit `width`; the text itself when it fits.
 QString elidedInMiddle(const TextStyle& style, const QString& text, double width);
 
+// For a message: shortened inside its longest address (a URL or a path), never in its words, so
+// that the reason stays readable; in the middle, as elidedInMiddle, when it has no address or
+// its words alone do not fit.
+QString elidedInsideAddress(const TextStyle& style, const QString& text, double width);
+
 // One line of text with its baseline starting at `origin`.
 void drawText(QPainter& painter, const TextStyle& style, QPointF origin, const QString& text);
 

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QTextDocument>
+#include <QToolTip>
 #include <algorithm>
 #include <cmath>
 
@@ -360,6 +361,20 @@ void RororizoButton::paintEvent(QPaintEvent*) {
 
 // ---- label ----
 
+void useWindowLookForToolTips() {
+    QPalette palette = QToolTip::palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::ToolTipBase, Theme::canvasMid);
+        palette.setColor(group, QPalette::ToolTipText, Theme::textPrimary);
+        palette.setColor(group, QPalette::Window, Theme::canvasMid);
+        palette.setColor(group, QPalette::WindowText, Theme::textPrimary);
+    }
+    QToolTip::setPalette(palette);
+    QFont font(faces().system);
+    font.setPixelSize(11);
+    QToolTip::setFont(font);
+}
+
 QString plainToolTip(const QString& text) {
     // Qt takes a tip that looks like markup for markup; a name such as "<img src=...>" is text.
     if (!Qt::mightBeRichText(text)) return text;
@@ -382,7 +397,16 @@ void TextLabel::setColour(const QColor& colour) {
     update();
 }
 
-QString TextLabel::shownText() const { return elide_ ? elidedInMiddle(style_, text_, width()) : text_; }
+QString TextLabel::shownText() const {
+    if (!elide_) return text_;
+    return insideAddress_ ? elidedInsideAddress(style_, text_, width()) : elidedInMiddle(style_, text_, width());
+}
+
+void TextLabel::setShortenedInsideAddress(bool insideAddress) {
+    insideAddress_ = insideAddress;
+    updateToolTip();
+    update();
+}
 
 void TextLabel::updateToolTip() { setToolTip(elide_ && shownText() != text_ ? plainToolTip(text_) : QString()); }
 

@@ -123,6 +123,9 @@ private:
 // The ring a control draws inside `bounds` while it has the keyboard focus.
 void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, bool isEdge, double inset = 2.25);
 
+// Tooltips in the window's colours and face (for the whole application; main thread).
+void useWindowLookForToolTips();
+
 // A tooltip that shows `text` as it is, never as markup.
 QString plainToolTip(const QString& text);
 
@@ -140,6 +143,8 @@ public:
     const TextStyle& style() const { return style_; }
     // The text as it is drawn at the present width.
     QString shownText() const;
+    // A message: shortened inside its address rather than in the middle of its words.
+    void setShortenedInsideAddress(bool insideAddress);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -153,6 +158,7 @@ private:
     QColor colour_;
     Qt::Alignment alignment_;
     bool elide_;
+    bool insideAddress_ = false;
 };
 
 } // namespace talvermin::qt

@@ -685,6 +685,14 @@ TEST_F(Headless, InvalidConfiguration) {
     const auto result = install("Not Valid!");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.output, "Invalid Installer Configuration: Invalid update channel 'not valid!'.\n");
+
+    // The window shows its alert, and says the same on standard error for scripts and logs.
+    auto env = environment();
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    InstallerProcess window(suite_->installer, {"--channel=Not Valid!"}, env);
+    EXPECT_TRUE(window.waitFor("Invalid Installer Configuration: Invalid update channel 'not valid!'.\n"));
+    ::kill(window.pid(), SIGTERM); // dismisses the alert
+    EXPECT_EQ(window.finish().status, 2);
 }
 
 TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {

@@ -495,6 +495,19 @@ TEST(Alert, ReturnEscapeAndClose) {
         {"Escape is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
         {"closing is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { a.close(); }, 1, QDialog::Rejected},
         {"Space does nothing at first", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Space); }, -1, -1},
+        // Return presses the button the user moved to; the default only while none has the focus.
+        {"Tab to Cancel, then Return", {"Close & Install", "Cancel"},
+         [](auto& a) {
+             a.buttons()[1]->setFocus(Qt::TabFocusReason);
+             press(QApplication::focusWidget(), Qt::Key_Return);
+         },
+         1, QDialog::Rejected},
+        {"Tab to the default, then Return", {"Close & Install", "Cancel"},
+         [](auto& a) {
+             a.buttons()[0]->setFocus(Qt::TabFocusReason);
+             press(QApplication::focusWidget(), Qt::Key_Return);
+         },
+         0, QDialog::Accepted},
         {"no buttons: one OK, Return", {}, [](auto& a) { press(&a, Qt::Key_Return); }, 0, QDialog::Accepted},
         {"no buttons: one OK, Escape", {}, [](auto& a) { press(&a, Qt::Key_Escape); }, 0, QDialog::Accepted},
     };
@@ -611,6 +624,50 @@ TEST(Window, WholeFailureMessageReachableAndCopied) {
     window->copyReport();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               "[Verify] Verifying SHA-512 checksum... \u2014 a.zip");
+}
+
+// A failure too long for its line keeps its words whole: the address in it is what is shortened.
+TEST(Window, AFailureIsShortenedInsideItsAddressNotInItsWords) {
+    auto window = controller("beta");
+    const std::string message = "Download server returned HTTP 404 for https://updates.example.com/releases/" +
+                                std::string(60, 'a') + "/beta/latest-mac.yml.";
+    window->showFailure(std::make_exception_ptr(std::runtime_error(message)));
+    processEvents();
+    auto* detail = window->detailLabel();
+    const auto shown = detail->shownText().toStdString();
+    EXPECT_TRUE(shown.starts_with("Download server returned HTTP 404 for https:")) << shown;
+    EXPECT_TRUE(shown.ends_with(".yml.")) << shown;
+    EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+    EXPECT_LE(textAdvance(detail->style(), detail->shownText()), detail->width());
+    EXPECT_EQ(detail->toolTip().toStdString(), message);
+    // Any other line keeps its cut in the middle.
+    window->setStageStatus(InstallStage::check, "Checking...", "https://updates.example.com/" + std::string(200, 'b') + " end");
+    processEvents();
+    const auto status = detail->shownText().toStdString();
+    EXPECT_TRUE(status.starts_with("https://updates.") && status.ends_with("b end")) << status;
+}
+
+// Tab goes as the window reads: its controls at the top left, then Retry, then the action button.
+TEST(Window, TabFollowsTheReadingOrder) {
+    auto window = controller("stable");
+    window->showWindow();
+    window->window()->activateWindow();
+    processEvents();
+    auto tabs = [&](int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            QWidget* focused = QApplication::focusWidget();
+            press(focused ? focused : window->window(), Qt::Key_Tab);
+            processEvents();
+            names.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName().toStdString() : "none");
+        }
+        return names;
+    };
+    EXPECT_EQ(tabs(3), (std::vector<std::string>{"Close", "Minimise", "Cancel"}));
+    window->showFailure(std::make_exception_ptr(std::runtime_error("failed")));
+    processEvents();
+    if (QApplication::focusWidget()) QApplication::focusWidget()->clearFocus();
+    EXPECT_EQ(tabs(4), (std::vector<std::string>{"Close", "Minimise", "Retry", "Close"}));
 }
 
 // Text from outside shows on one line with its control characters escaped, never as markup, in
