@@ -466,6 +466,23 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         response.set_content("x", "text/plain");
     });
     otherNameServer.start();
+    // Servers whose certificates are out of date, or not yet valid.
+    auto serverWith = [&](test::CertificateSpec spec) {
+        auto running = std::make_unique<HttpsServer>(test::makeIdentity(spec, authority_));
+        running->routes().Get("/file", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("x", "text/plain");
+        });
+        running->start();
+        return running;
+    };
+    auto expiredSpec = test::loopbackServer();
+    expiredSpec.validFromSeconds = -7200;
+    expiredSpec.validUntilSeconds = -3600;
+    const auto expiredServer = serverWith(expiredSpec);
+    auto futureSpec = test::loopbackServer();
+    futureSpec.validFromSeconds = 3600;
+    futureSpec.validUntilSeconds = 7200;
+    const auto futureServer = serverWith(futureSpec);
     test::SilentListener silent;
     test::Tinyproxy proxy("installer", "secret");
     // Proxies that alone know mirror.test, the name of this same server.
@@ -496,10 +513,21 @@ TEST_F(Download, TransportFailuresInPlainWords) {
          "The connection to 127.0.0.1:" + std::to_string(silent.port()) + " timed out.", "timed out", 1s},
         {"connection lost", server.url("/drop"), {}, "The connection to " + here + " was lost.", "transfer closed"},
         {"untrusted certificate", server.url("/file"), {{"SSL_CERT_FILE", (elsewhere / "stranger.pem").string()}},
-         "The certificate of " + here + " is not trusted or does not match its name.", "SSL certificate problem"},
+         "The certificate of " + here + " is issued by an authority that is not trusted.", "SSL certificate problem"},
         {"mismatched certificate", otherNameServer.url("/file"), {},
-         "The certificate of 127.0.0.1:" + std::to_string(otherNameServer.port()) + " is not trusted or does not match its name.",
-         "subject name"},
+         "The certificate of 127.0.0.1:" + std::to_string(otherNameServer.port()) + " is for another name.", "subject name"},
+        {"expired certificate", expiredServer->url("/file"), {},
+         "The certificate of 127.0.0.1:" + std::to_string(expiredServer->port()) + " has expired.", "expired"},
+        {"certificate not valid yet", futureServer->url("/file"), {},
+         "The certificate of 127.0.0.1:" + std::to_string(futureServer->port()) +
+             " is not valid yet (is this computer's clock right?).",
+         "not yet valid"},
+        {"certificates to trust unreadable", server.url("/file"), {{"SSL_CERT_FILE", (elsewhere / "missing.pem").string()}},
+         "The certificates to trust cannot be read from " + (elsewhere / "missing.pem").string() + " (SSL_CERT_FILE).",
+         "certificate file"},
+        // A host name in Unicode is looked up in punycode, and named as it was written.
+        {"a host name in Unicode", "https://b\u00FCcher.invalid/file", {}, "Cannot find the server b\u00FCcher.invalid.",
+         "xn--bcher-kva.invalid"},
         {"insecure redirect", server.url("/redirect-http"), {},
          "Refused to follow a redirect to the insecure address http://" + here + "/status/200.", "\"http\""},
         {"proxy unreachable", server.url("/file"), {{"https_proxy", "http://127.0.0.1:" + std::to_string(closed)}},

@@ -1,9 +1,14 @@
 #include "curl_transfer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <locale.h>
 #include <mutex>
 #include <new>
+#include <openssl/x509_vfy.h>
+
+#include "talvermin/text/text.hpp"
 
 namespace talvermin::detail {
 namespace {
@@ -30,6 +35,18 @@ std::string serverName(const Url& url) {
     return name;
 }
 
+// The handle's host in punycode. libidn2 reads the host in the thread's locale, which is "C"
+// unless the program chose another: a UTF-8 one is used for the conversion alone.
+bool punycodeHost(CURLU* handle, char** host) {
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return false;
+    const locale_t previous = ::uselocale(utf8);
+    const bool converted = curl_url_get(handle, CURLUPART_HOST, host, CURLU_PUNYCODE) == CURLUE_OK;
+    ::uselocale(previous);
+    ::freelocale(utf8);
+    return converted;
+}
+
 bool isContentEncoded(CURL* easy) {
     struct curl_header* header = nullptr;
     if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return false;
@@ -49,7 +66,19 @@ CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url
         throw std::bad_alloc();
     }
     // The same parsed handle that the safety checks read; libcurl may rewrite it on redirects,
-    // which is why the transfer owns a copy.
+    // which is why the transfer owns a copy. A host name in Unicode is sent as punycode: libcurl
+    // takes a handle's host as it stands.
+    if (char* host = nullptr; curl_url_get(url_.handle(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string written = host;
+        curl_free(host);
+        const bool ascii = std::all_of(written.begin(), written.end(), [](char c) { return (c & 0x80) == 0; });
+        if (char* puny = nullptr; !ascii && punycodeHost(url_.handle(), &puny)) {
+            writtenHost_ = written;
+            sentHost_ = puny;
+            curl_url_set(url_.handle(), CURLUPART_HOST, puny, 0);
+            curl_free(puny);
+        }
+    }
     curl_easy_setopt(easy_, CURLOPT_CURLU, url_.handle());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -172,7 +201,8 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
 
 std::string CurlTransfer::describeFailure(int curlCode) const {
     const auto last = lastURL(easy_);
-    const std::string server = serverName(last ? *last : url_);
+    std::string server = serverName(last ? *last : url_);
+    if (!sentHost_.empty() && server.starts_with(sentHost_)) server.replace(0, sentHost_.size(), writtenHost_);
     // The proxy of the request that failed, which need not be the first request's.
     const auto proxy = proxies_.proxyFor(last ? *last : url_);
     if (proxy) {
@@ -223,9 +253,38 @@ std::string CurlTransfer::describeFailure(int curlCode) const {
     case CURLE_OPERATION_TIMEDOUT:
         return "The connection to " + server + " timed out.";
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ISSUER_ERROR: {
+        // libcurl checks the name itself, after the chain.
+        if (std::string_view(errorBuffer_).find("subject name") != std::string_view::npos) {
+            return "The certificate of " + server + " is for another name.";
+        }
+        long verification = X509_V_OK;
+        curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verification);
+        switch (verification) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "The certificate of " + server + " has expired.";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "The certificate of " + server + " is not valid yet (is this computer's clock right?).";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return "The certificate of " + server + " is issued by an authority that is not trusted.";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return "The certificate of " + server + " is for another name.";
+        default:
+            break;
+        }
         return "The certificate of " + server + " is not trusted or does not match its name.";
+    }
+    case CURLE_SSL_CACERT_BADFILE:
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+            return "The certificates to trust cannot be read from " + text::shownSafely(file) + " (SSL_CERT_FILE).";
+        }
+        return "The system's certificates to trust cannot be read.";
     case CURLE_SSL_CONNECT_ERROR:
         return "A secure connection to " + server + " could not be made.";
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -54,6 +54,8 @@ private:
     std::string describeFailure(int curlCode) const;
 
     Url url_;
+    // The host as written and as sent (punycode), when they differ: messages name the first.
+    std::string writtenHost_, sentHost_;
     ProxyEnvironment proxies_;
     CURL* easy_;
     CURLM* multi_;
