@@ -10,6 +10,7 @@
 #include "talvermin/text/text.hpp"
 #include "talvermin/manifest/manifest_error.hpp"
 #include "talvermin/pipeline/install_session.hpp"
+#include "talvermin/pipeline/logged_display.hpp"
 #include "talvermin/platform/signal_watch.hpp"
 
 namespace talvermin::headless {
@@ -126,18 +127,23 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context,
     const auto has = [&](const char* flag) { return std::find(arguments.begin() + 1, arguments.end(), flag) != arguments.end(); };
     HeadlessOptions options{has("--yes"), !has("--no-launch")};
 
+    SupportLog log(SupportLog::defaultFile(), arguments);
     std::optional<InstallerConfiguration> config;
     try {
         config = InstallerConfiguration::load(arguments);
     } catch (const ManifestError& error) {
         std::fprintf(stderr, "Invalid Installer Configuration: %s\n", text::shownSafely(error.what()).c_str());
+        log.write(std::string("Invalid Installer Configuration: ") + error.what());
+        log.write("exit status 2");
         return ExitStatus::invalidConfiguration;
     }
 
     MainQueue queue;
     HeadlessDisplay display(queue, options);
+    display.setLogFile(log.file());
+    LoggedDisplay logged(display, log);
     pipelineOptions.launch = options.launch;
-    InstallSession session(*config, context, display, pipelineOptions);
+    InstallSession session(*config, context, logged, pipelineOptions);
 
     // SIGINT, SIGTERM and SIGHUP cancel. The run then ends by itself and says how; if it has not
     // within the grace time, or at a second signal, it is given up, though never during the swap.
@@ -165,7 +171,9 @@ int run(const std::vector<std::string>& arguments, const SystemContext& context,
 
     session.startInstall();
     if (signalCount.load() > 0) session.cancel(); // a signal that came before the run began
-    return queue.run(giveUpIfDue);
+    const int status = queue.run(giveUpIfDue);
+    log.write("exit status " + std::to_string(status));
+    return status;
 }
 
 } // namespace talvermin::headless

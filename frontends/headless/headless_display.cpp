@@ -335,6 +335,7 @@ void HeadlessDisplay::showFailure(std::exception_ptr error) {
         if (const auto detail = errorDetail(error); !detail.empty()) {
             std::fprintf(out_, "Details: %s\n", shownAsBlock(detail).c_str());
         }
+        if (!logFile_.empty()) std::fprintf(out_, "Log: %s\n", text::shownSafely(logFile_.string()).c_str());
         flush();
     });
     queue_.stop(ExitStatus::failed);

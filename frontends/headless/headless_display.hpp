@@ -72,6 +72,8 @@ public:
     // Called once, on the main thread, when a write to the output fails because its reader or
     // its terminal has gone away (EPIPE: a closed pipe; EIO: a terminal hung up).
     void setOnOutputLost(std::function<void()> handler) { onOutputLost_ = std::move(handler); }
+    // The support log, named after a failure so that the user knows what to send.
+    void setLogFile(std::filesystem::path file) { logFile_ = std::move(file); }
 
 private:
     // Main-thread only from here on.
@@ -110,6 +112,7 @@ private:
     bool stallRedrawPending_ = false;
     std::int64_t lastTotal_ = 0, lastWritten_ = 0;
     std::function<void()> onOutputLost_;
+    std::filesystem::path logFile_;
     bool outputLost_ = false;
 };
 

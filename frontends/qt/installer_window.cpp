@@ -212,15 +212,18 @@ void InstallerWindow::closeEvent(QCloseEvent* event) {
 // ---- controller ----
 
 InstallerWindowController::InstallerWindowController(InstallerConfiguration config, SystemContext context,
-                                                     PipelineOptions options)
+                                                     PipelineOptions options, SupportLog* log)
     : config_(std::move(config)), isEdge_(config_.channel != "stable"),
       window_(std::make_unique<InstallerWindow>([this] { handleCancelOrClose(); },
                                                 [this] {
                                                     // a hidden Retry does not answer Return
                                                     if (retryButton_->isVisible()) handleRetry();
-                                                })) {
+                                                })),
+      log_(log) {
     build();
-    session_ = std::make_unique<InstallSession>(config_, std::move(context), *this, std::move(options));
+    if (log_ != nullptr) logged_ = std::make_unique<LoggedDisplay>(*this, *log_);
+    PipelineDisplay& display = logged_ ? static_cast<PipelineDisplay&>(*logged_) : *this;
+    session_ = std::make_unique<InstallSession>(config_, std::move(context), display, std::move(options));
 }
 
 InstallerWindowController::~InstallerWindowController() {
@@ -470,7 +473,11 @@ void InstallerWindowController::showFailure(std::exception_ptr error) {
 }
 
 QString InstallerWindowController::report() const {
-    if (pipelineView_->failed()) return toQ(failureReport(currentStage_, detailLabel_->text().toStdString()));
+    if (pipelineView_->failed()) {
+        QString failure = toQ(failureReport(currentStage_, detailLabel_->text().toStdString()));
+        if (log_ != nullptr && !log_->file().empty()) failure += "\nLog: " + toQ(log_->file().string());
+        return failure;
+    }
     QString line = "[" + toQ(std::string(title(currentStage_))) + "] " + statusLabel_->text();
     if (!detailLabel_->text().isEmpty()) line += QString::fromUtf8(" \u2014 ") + detailLabel_->text();
     return line;
@@ -602,9 +609,12 @@ int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineO
     QApplication::setApplicationName("Talvermin IDE Installer");
     useWindowLookForToolTips();
     std::optional<InstallerConfiguration> config;
+    SupportLog log(SupportLog::defaultFile(), std::vector<std::string>(argv, argv + argc));
     try {
         config = InstallerConfiguration::load(std::vector<std::string>(argv, argv + argc));
     } catch (const ManifestError& error) {
+        log.write(std::string("Invalid Installer Configuration: ") + error.what());
+        log.write("exit status 2");
         // Said where scripts and logs see it too, as the terminal front end says it.
         std::fprintf(stderr, "Invalid Installer Configuration: %s\n", text::shownSafely(error.what()).c_str());
         DarkAlert alert(nullptr, DarkAlert::Style::critical, "Invalid Installer Configuration",
@@ -616,7 +626,7 @@ int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineO
         alert.exec();
         return 2;
     }
-    InstallerWindowController controller(*config, context, std::move(options));
+    InstallerWindowController controller(*config, context, std::move(options), &log);
     if (const char* folder = std::getenv("TALVERMIN_SNAPSHOT_DIR"); folder != nullptr && *folder != '\0') {
         controller.setSnapshotFolder(folder);
     }
@@ -625,6 +635,7 @@ int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineO
     controller.startInstall();
     const int status = QApplication::exec();
     relay.action = nullptr;
+    log.write("exit status " + std::to_string(status));
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "talvermin/pipeline/install_session.hpp"
+#include "talvermin/pipeline/logged_display.hpp"
 #include "views.hpp"
 
 namespace talvermin::qt {
@@ -31,7 +32,9 @@ private:
 
 class InstallerWindowController : public QObject, public PipelineDisplay {
 public:
-    InstallerWindowController(InstallerConfiguration config, SystemContext context, PipelineOptions options = {});
+    // With `log`, what the run shows is written there too, and a failure's Copy names the file.
+    InstallerWindowController(InstallerConfiguration config, SystemContext context, PipelineOptions options = {},
+                              SupportLog* log = nullptr);
     ~InstallerWindowController() override;
 
     InstallerWindow* window() const { return window_.get(); }
@@ -91,6 +94,8 @@ private:
     const InstallerConfiguration config_;
     const bool isEdge_;
     std::unique_ptr<InstallerWindow> window_;
+    SupportLog* log_;
+    std::unique_ptr<LoggedDisplay> logged_; // before the session, which shows through it
     std::unique_ptr<InstallSession> session_;
     InstallStage currentStage_ = InstallStage::check;
     bool runEnded_ = false;

@@ -250,8 +250,10 @@ protected:
                 "TALVERMIN_APPLICATIONS_DIR=" + (dir / "Applications").string(),
                 "TALVERMIN_USER_APPLICATIONS_DIR=" + (dir / "home/Applications").string(),
                 "TALVERMIN_DEMO_LOG=" + (dir / "launched.log").string(), "TALVERMIN_DEMO_STAY=0",
-                "TALVERMIN_APPLICATION_IDENTIFIER=" + test::testBundleIdentifier(), "LC_ALL=C.UTF-8", "TERM=xterm"};
+                "TALVERMIN_APPLICATION_IDENTIFIER=" + test::testBundleIdentifier(), "LC_ALL=C.UTF-8", "TERM=xterm",
+                "XDG_STATE_HOME=" + (dir / "state").string()};
     }
+    fs::path logFile() const { return dir / "state/talvermin-ide-installer/install.log"; }
 
     std::vector<std::string> arguments(const std::string& channel, std::vector<std::string> extra = {}) const {
         std::vector<std::string> all{"--headless", "--channel=" + channel,
@@ -570,11 +572,58 @@ TEST_F(Headless, CredentialsAreNeverShown) {
         }
         EXPECT_EQ(result.output.find("Secret"), std::string::npos) << result.output;
     }
+    // Nor in the support log, which holds every one of those runs.
+    const auto log = test::readFile(logFile());
+    EXPECT_NE(log.find("Download server returned HTTP 404"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
     // The server was given the credentials each time, through the proxy too; the proxy saw only it.
     const std::string credentials = "user:Secret1";
     const auto basic = "Basic " + toBase64(std::vector<unsigned char>(credentials.begin(), credentials.end()));
     EXPECT_EQ(authorizations, std::vector<std::string>(2, basic));
     EXPECT_EQ(proxy.targets(), std::vector<std::string>{missingAt});
+}
+
+// Each run adds what it did to the support log, which keeps the last five runs and is its
+// user's alone; a failure names it.
+TEST_F(Headless, TheSupportLogTellsWhatEachRunDid) {
+    publish("stable");
+    const auto installed = install("stable", {"--no-launch"});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    auto log = test::readFile(logFile());
+    EXPECT_EQ(fs::status(logFile()).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(logFile().parent_path()).permissions(), fs::perms(0700));
+    const auto zip = "Talvermin-IDE-1.4.0-mac-" + arch + ".zip";
+    const auto size = std::to_string(fs::file_size(dir / "www/stable" / zip));
+    for (const auto& line : {"--headless --channel=stable --updates-url=" + server.url("/updates") + " --no-launch",
+                             "[Check] Checking for the latest stable release... \u2014 " + server.url("/updates"),
+                             "[Download] Talvermin IDE 1.4.0 (" + arch + "): " + zip + ", " + size + " bytes",
+                             "downloaded " + size + " of " + size + " bytes in ", std::string("[Verify] Verifying SHA-512 checksum..."),
+                             "installed Talvermin IDE 1.4.0 at " + installedApp().string(), std::string("ended: installed"),
+                             std::string("exit status 0")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+
+    // A failure: its message, the helper's whole report, and where the log is.
+    publish("tampered", "1", [](const fs::path& b) {
+        test::sealBundle(b, suite_->vendorFiles);
+        test::writeFile(b / "Contents/Resources/version.txt", "tampered");
+    });
+    const auto failed = install("tampered");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.output.find("\nLog: " + logFile().string() + "\n"), std::string::npos) << failed.output;
+    log = test::readFile(logFile());
+    EXPECT_NE(log.find("failed: codesign failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("codesign said:"), std::string::npos) << log;
+    EXPECT_NE(log.find("exit status 1"), std::string::npos) << log;
+
+    // Only the last five runs stay.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(install("Not Valid!").status, 2);
+    log = test::readFile(logFile());
+    std::size_t runs = 0;
+    for (std::size_t at = 0; (at = log.find("\n=== ", at)) != std::string::npos; ++at) ++runs;
+    EXPECT_EQ(runs + (log.starts_with("=== ") ? 1 : 0), 5u) << log;
+    EXPECT_EQ(log.find("ended: installed"), std::string::npos) << log; // the first runs have gone
+    EXPECT_NE(log.find("Invalid Installer Configuration: Invalid update channel 'not valid!'."), std::string::npos) << log;
 }
 
 // Manifests as real servers send them: starting with a byte-order mark, or compressed unasked
