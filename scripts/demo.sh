@@ -44,9 +44,11 @@ export SSL_CERT_FILE="$out/tls/root.pem"          # trust the demo server's cert
 export TALVERMIN_APPLICATIONS_DIR="$out/Applications"
 export TALVERMIN_USER_APPLICATIONS_DIR="$out/home/Applications"
 export TALVERMIN_DEMO_LOG="$out/talvermin-ide.log"
+export XDG_STATE_HOME="$out/state"                 # the installer's support log stays in demo/out too
 status=0
 "$installer_app/Contents/MacOS/talvermin-installer" --updates-url="$updates" "$@" || status=$?
 echo "installer exit status: $status"
+echo "installer's support log: $XDG_STATE_HOME/talvermin-ide-installer/install.log"
 
 for _ in $(seq 30); do [ -s "$TALVERMIN_DEMO_LOG" ] && break; sleep 0.1; done
 if [ -s "$TALVERMIN_DEMO_LOG" ]; then
