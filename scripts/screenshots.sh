@@ -58,6 +58,7 @@ snap() {
 start_nginx "$out" "$out/www"
 export SSL_CERT_FILE="$out/tls/root.pem" TALVERMIN_APPLICATIONS_DIR="$out/Applications"
 export TALVERMIN_USER_APPLICATIONS_DIR="$out/home/Applications" TALVERMIN_DEMO_LOG="$out/talvermin-ide.log"
+export XDG_STATE_HOME="$out/state"
 TALVERMIN_DEMO_STAY=300 "$out/Applications/Talvermin IDE.app/Contents/MacOS/talvermin-ide" &
 app_pid=$!
 updates="https://127.0.0.1:$NGINX_PORT/updates"
