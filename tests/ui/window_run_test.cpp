@@ -3,6 +3,9 @@
 // the running-application question. The main thread never waits for the pipeline.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <QApplication>
 #include <QTimer>
 #include <atomic>
@@ -43,8 +46,10 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
     }
 
-    std::unique_ptr<InstallerWindowController> controller() {
-        auto config = InstallerConfiguration::load({"installer", "--updates-url=" + server.url("/u")}, {});
+    std::unique_ptr<InstallerWindowController> controller(const std::string& credentials = {}) {
+        auto updates = server.url("/u");
+        if (!credentials.empty()) updates.insert(updates.find("://") + 3, credentials + "@");
+        auto config = InstallerConfiguration::load({"installer", "--updates-url=" + updates}, {});
         SystemContext context{ToolPaths::inFolder("/nonexistent"), dir / "Applications", dir / "home/Applications", {}};
         PipelineOptions options;
         options.temporaryFolder = dir / "tmp";
@@ -55,8 +60,8 @@ protected:
     }
 
     // Starts a run and lets it reach the manifest fetch, where it waits for ever.
-    std::unique_ptr<InstallerWindowController> waitingRun() {
-        auto window = controller();
+    std::unique_ptr<InstallerWindowController> waitingRun(const std::string& credentials = {}) {
+        auto window = controller(credentials);
         window->window()->show();
         window->startInstall();
         for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(10ms);
@@ -82,6 +87,22 @@ protected:
 };
 
 } // namespace
+
+// The update server's user name and password go to the server, never onto the screen, into
+// a tooltip or into what Copy gives.
+TEST_F(WindowRun, CredentialsInTheUpdatesAddressAreNeverShown) {
+    auto window = waitingRun("installer:Secret9");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->detailLabel()->text().toStdString(), server.url("/u"));
+    window->copyReport();
+    for (const auto& shown : {window->statusLabel()->text(), window->detailLabel()->text(), window->detailLabel()->toolTip(),
+                              QGuiApplication::clipboard()->text(), window->window()->windowTitle()}) {
+        EXPECT_FALSE(shown.contains("Secret9")) << shown.toStdString();
+        EXPECT_FALSE(shown.contains("installer:")) << shown.toStdString();
+    }
+    window->actionButton()->click();
+    EXPECT_EQ(runUntilQuit(), 3);
+}
 
 // Cancel, closing the window and a signal all stop the run without the main thread waiting,
 // and the installer quits (status 3) once the run has ended, its working folder gone.
