@@ -198,6 +198,7 @@ HeadlessDisplay::HeadlessDisplay(MainQueue& queue, HeadlessOptions options, std:
 
 void HeadlessDisplay::printLine(InstallStage stage, const std::string& status, const std::string& detail) {
     endProgressLine(false);
+    downloadEnded_ = stage != InstallStage::download;
     std::string line = "[" + std::string(title(stage)) + "] " + text::shownSafely(status);
     if (!detail.empty()) line += (plainText_ ? " - " : " \u2014 ") + text::shownSafely(detail);
     std::fprintf(out_, "%s\n", line.c_str());
@@ -218,6 +219,10 @@ void HeadlessDisplay::flush() {
 }
 
 void HeadlessDisplay::endProgressLine(bool keep) {
+    if (promptOpen_) { // a question nobody answered: what comes next starts on a line of its own
+        std::fputc('\n', out_);
+        promptOpen_ = false;
+    }
     if (!progressLineOpen_) return;
     progressLineOpen_ = false;
     if (keep) {
@@ -226,7 +231,7 @@ void HeadlessDisplay::endProgressLine(bool keep) {
     }
     // Whatever comes next starts on a clean line: the live line goes, and with it anything the
     // terminal echoed onto it ("^C").
-    if (plainText_) std::fprintf(out_, "\r%*s\r", liveLineWidth_ + 2, "");
+    if (plainText_) std::fprintf(out_, "\r%*s\r", liveLineWidth_ + 2, ""); // the line and an echoed "^C"
     else std::fputs("\r\x1b[K", out_);
 }
 
@@ -271,6 +276,12 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
                 queue_.postAfter(stallRedrawInterval, [this] { redrawWhileStalled(); });
             }
         } else {
+            lastTotal_ = total;
+            lastWritten_ = written;
+            if (!pipedReportPending_) {
+                pipedReportPending_ = true;
+                queue_.postAfter(pipedReportInterval, [this] { reportWhilePiped(); });
+            }
             rate_.add(now, written);
             if (const auto measured = rate_.bytesPerSecond()) lastRate_ = measured;
             // Every tenth (every 16 MiB without a total), and at least twice a minute while
@@ -297,13 +308,33 @@ void HeadlessDisplay::drawLiveLine(std::chrono::steady_clock::time_point now, st
     if (const auto measured = rate_.bytesPerSecond()) lastRate_ = measured;
     lastTotal_ = total;
     lastWritten_ = written;
-    const auto line = liveProgressLine(total, written, lastRate_, terminalColumns(out_), plainText_);
+    // Two columns stay free for what the terminal echoes ("^C"), so that it never wraps the line.
+    const auto line = liveProgressLine(total, written, lastRate_, terminalColumns(out_) - 2, plainText_);
     const int width = columnsOf(line);
     // Without escape codes, blanks cover what the last drawing left beyond this one.
     if (plainText_) std::fprintf(out_, "\r%s%*s", line.c_str(), std::max(0, liveLineWidth_ - width), "");
     else std::fprintf(out_, "\r%s\x1b[K", line.c_str());
     liveLineWidth_ = width;
     progressLineOpen_ = true;
+}
+
+void HeadlessDisplay::reportWhilePiped() {
+    pipedReportPending_ = false;
+    if (currentStage_ != InstallStage::download || downloadEnded_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReported_ >= pipedReportInterval) {
+        // Nothing arrived for a while: the line says so, its speed falling.
+        rate_.add(now, lastWritten_);
+        lastRate_ = rate_.bytesPerSecond().value_or(0);
+        lastReported_ = now;
+        const auto update = progress::update(lastTotal_, lastWritten_);
+        std::string text = update.fraction ? update.percent + "  " + sizeText(lastWritten_) + " / " + sizeText(lastTotal_)
+                                           : sizeText(lastWritten_) + " downloaded";
+        std::fprintf(out_, "[Download] %s  %s\n", text.c_str(), rateText(*lastRate_).c_str());
+        flush();
+    }
+    pipedReportPending_ = true;
+    queue_.postAfter(pipedReportInterval, [this] { reportWhilePiped(); });
 }
 
 void HeadlessDisplay::redrawWhileStalled() {
@@ -331,6 +362,7 @@ void HeadlessDisplay::showLaunch(std::string version, std::filesystem::path inst
 void HeadlessDisplay::showFailure(std::exception_ptr error) {
     queue_.post([this, error] {
         endProgressLine(false);
+        downloadEnded_ = true;
         std::fprintf(out_, "%s\n", failureReport(currentStage_, shownAsBlock(errorMessage(error))).c_str());
         if (const auto detail = errorDetail(error); !detail.empty()) {
             std::fprintf(out_, "Details: %s\n", shownAsBlock(detail).c_str());
@@ -387,6 +419,7 @@ void HeadlessDisplay::askToQuitRunningApp(QuitQuestion question) {
 
 bool HeadlessDisplay::askOnTerminal(const std::string& running, std::stop_token withdrawn) {
     std::fprintf(out_, "%s. Close Talvermin IDE to finish installing the latest version? [y/N] ", running.c_str());
+    promptOpen_ = true;
     flush();
     // A cancel (a signal) withdraws the question while the user has not answered yet.
     int fds[2];
@@ -404,7 +437,7 @@ bool HeadlessDisplay::askOnTerminal(const std::string& running, std::stop_token 
             return false;
         }
         if (ready[1].revents != 0) {
-            std::fputc('\n', out_);
+            endProgressLine(false);
             return false;
         }
         char buffer[256];
@@ -414,6 +447,7 @@ bool HeadlessDisplay::askOnTerminal(const std::string& running, std::stop_token 
         answer.append(buffer, static_cast<std::size_t>(count));
         if (const auto end = answer.find('\n'); end != std::string::npos) {
             answer.resize(end);
+            promptOpen_ = false; // the answer's own line break ended it
             break;
         }
     }

@@ -110,6 +110,11 @@ private:
     void redrawWhileStalled();
     void drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written);
     bool stallRedrawPending_ = false;
+    // Without a terminal, a line at least every 30 s while the download lasts, bytes or not.
+    void reportWhilePiped();
+    bool pipedReportPending_ = false;
+    bool downloadEnded_ = false;
+    bool promptOpen_ = false; // the question waits on its line
     std::int64_t lastTotal_ = 0, lastWritten_ = 0;
     std::function<void()> onOutputLost_;
     std::filesystem::path logFile_;

@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <algorithm>
@@ -130,17 +131,24 @@ double textAdvance(const TextStyle& style, const QString& text) {
 
 QString elidedInsideAddress(const TextStyle& style, const QString& text, double width) {
     if (textAdvance(style, text) <= width) return text;
-    // The longest address in the text: a word holding "://", or one that starts with "/".
+    // The longest address in the text: a word holding a "/" (a URL, a path) or a "host:port",
+    // without the quotes and punctuation of the sentence around it.
+    static const QRegularExpression hostAndPort(QStringLiteral("^[^\\s/]+:[0-9]+$"));
     qsizetype bestStart = -1, bestLength = 0;
     for (qsizetype at = 0; at < text.size();) {
         while (at < text.size() && text[at].isSpace()) ++at;
         qsizetype end = at;
         while (end < text.size() && !text[end].isSpace()) ++end;
         auto word = QStringView(text).mid(at, end - at);
-        while (!word.isEmpty() && QStringLiteral(".,;:)'\"").contains(word.back())) word.chop(1); // the sentence's, not the address's
-        const bool address = word.contains(u"://") || word.startsWith(u'/') || word.startsWith(u"'/") ;
+        qsizetype start = at;
+        while (!word.isEmpty() && QStringLiteral(".,;:)'\"").contains(word.back())) word.chop(1);
+        while (!word.isEmpty() && QStringLiteral("('\"").contains(word.front())) {
+            word = word.mid(1);
+            ++start;
+        }
+        const bool address = word.contains(u'/') || hostAndPort.match(word).hasMatch();
         if (address && word.size() > bestLength) {
-            bestStart = at;
+            bestStart = start;
             bestLength = word.size();
         }
         at = end;
@@ -151,7 +159,7 @@ QString elidedInsideAddress(const TextStyle& style, const QString& text, double 
     // As much of the address as fits with every word around it, cut in its middle.
     const double room = width - textAdvance(style, before) - textAdvance(style, after);
     const double ellipsisWidth = textAdvance(style, QString(QChar(0x2026)));
-    if (room < ellipsisWidth + 4 * textAdvance(style, "m")) return elidedInMiddle(style, text, width);
+    if (room < ellipsisWidth) return elidedInMiddle(style, text, width); // the words alone do not fit
     return before + elidedInMiddle(style, address, room) + after;
 }
 

@@ -431,10 +431,10 @@ TEST_F(Headless, EachFailureIsReportedAtItsStage) {
         {"stable", "Installation failed at Check: Cannot reach the proxy " + deadProxy + ".\nDetails: Failed to connect to " +
                        "127.0.0.1 port " + deadProxy.substr(deadProxy.find(':') + 1) + "...",
          {"https_proxy=http://" + deadProxy, "no_proxy=", "NO_PROXY="}},
-        {"stable", "Installation failed at Check: Could not use the temporary folder (TMPDIR) \"" + (dir / "a-file").string() +
+        {"stable", "Installation failed at Check: Could not use TMPDIR \"" + (dir / "a-file").string() +
                        "\": Not a directory", {"TMPDIR=" + (dir / "a-file").string()}},
         // A missing temporary folder is never made.
-        {"stable", "Installation failed at Check: Could not use the temporary folder (TMPDIR) \"" + (dir / "no-tmp").string() +
+        {"stable", "Installation failed at Check: Could not use TMPDIR \"" + (dir / "no-tmp").string() +
                        "\": No such file or directory", {"TMPDIR=" + (dir / "no-tmp").string()}},
         {"download-404", "Installation failed at Download: Download server returned HTTP 404 for " +
                              server.url("/updates/download-404/gone/x-mac-" + arch + ".zip") + "."},
@@ -491,11 +491,16 @@ TEST_F(Headless, UnderAPermissiveUmaskNothingMadeIsWritableByOthers) {
     fs::remove_all(dir / "Applications"); // the user's own folder is made, and its parent
     auto all = arguments("stable", {"--no-launch"});
     all.insert(all.begin(), {"-c", "umask 000 && exec \"$0\" \"$@\"", suite_->installer.string()});
-    InstallerProcess process("/bin/sh", all, environment());
+    auto env = environment();
+    env.push_back("XDG_STATE_HOME=" + (dir / "xdg/state").string()); // the log's folders are made too
+    InstallerProcess process("/bin/sh", all, env);
     const auto result = process.finish();
     ASSERT_EQ(result.status, 0) << result.output;
     for (const auto& folder : {dir / "home", dir / "home/Applications"}) {
         EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms(0755)) << folder;
+    }
+    for (const auto& folder : {dir / "xdg", dir / "xdg/state", dir / "xdg/state/talvermin-ide-installer"}) {
+        EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms(0700)) << folder;
     }
     for (const auto& entry : fs::recursive_directory_iterator(dir / "home")) {
         const auto status = entry.symlink_status();
@@ -624,6 +629,18 @@ TEST_F(Headless, TheSupportLogTellsWhatEachRunDid) {
     EXPECT_EQ(runs + (log.starts_with("=== ") ? 1 : 0), 5u) << log;
     EXPECT_EQ(log.find("ended: installed"), std::string::npos) << log; // the first runs have gone
     EXPECT_NE(log.find("Invalid Installer Configuration: Invalid update channel 'not valid!'."), std::string::npos) << log;
+
+    // Runs that overlap share the log: the one that began first keeps every line it writes.
+    publishSlowly();
+    InstallerProcess slow(suite_->installer, arguments("slow", {"--no-launch"}), environment());
+    ASSERT_TRUE(slow.waitFor("[Download] Downloading")) << slow.finish().output;
+    EXPECT_EQ(install("Not Valid!").status, 2);
+    const auto slowEnd = slow.finish();
+    ASSERT_EQ(slowEnd.status, 0) << slowEnd.output;
+    log = test::readFile(logFile());
+    for (const auto& line : {"ended: installed", "exit status 0"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 // Manifests as real servers send them: starting with a byte-order mark, or compressed unasked

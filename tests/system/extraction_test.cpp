@@ -362,6 +362,43 @@ TEST_F(RealExtraction, ForgedDescriptionsSeeOnlyTheSignaturesTeam) {
     }
 }
 
+// A signer whose team differs from the vendor's only by white space at its ends is another team:
+// what a reader trims away is written escaped.
+TEST_F(RealExtraction, ATeamWithBlanksAtItsEndsIsAnotherTeam) {
+    for (const std::string team : {"VENDOR1 ", " VENDOR1", "VENDOR1\u00A0", "\u3000VENDOR1\u2003"}) {
+        test::CertificateSpec spec;
+        spec.commonName = "Developer";
+        spec.organizationalUnit = team;
+        spec.codeSigning = true;
+        const auto signer = test::makeIdentity(spec, &root);
+        const auto zip = archive("blanks", test::writeSigningFiles(dir.path(), "blanks", signer));
+        fs::remove_all(dir / "work");
+        try {
+            MacSystemHelper::extractAndVerifyApp(zip, dir / "work", context());
+            ADD_FAILURE() << "'" << team << "': accepted as VENDOR1";
+        } catch (const InstallerStepError& error) {
+            EXPECT_EQ(error.errorCase(), InstallerStepError::Case::teamIdentifierMismatch) << error.what();
+            EXPECT_NE(error.second(), "VENDOR1") << error.what();
+        }
+    }
+}
+
+// An installer whose own signature cannot be read says why, in codesign's words.
+TEST_F(RealExtraction, AnInstallerWithABrokenSignatureSaysWhy) {
+    test::writeFile(installer / "Contents/_CodeSignature/CodeSignature", "not a signature");
+    const auto zip = archive("good", test::writeSigningFiles(dir.path(), "vendor", vendor));
+    try {
+        MacSystemHelper::extractAndVerifyApp(zip, dir / "work", context());
+        ADD_FAILURE() << "accepted";
+    } catch (const InstallerStepError& error) {
+        EXPECT_EQ(std::string(error.what()), "codesign failed: " + installer.string() +
+                                                 ": the signing team of this installer cannot be read (" +
+                                                 installer.string() + ": invalid signature (code or signature have been "
+                                                 "modified): not a CMS signature)")
+            << error.what();
+    }
+}
+
 // The installer in a folder named in Latin-1 (not UTF-8) and a temporary folder named so too:
 // the team is still read, a signed bundle accepted and an ad hoc one refused.
 TEST_F(RealExtraction, TheTeamIsPinnedWhateverBytesTheFoldersAreNamedIn) {

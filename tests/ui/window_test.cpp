@@ -640,6 +640,14 @@ TEST(Window, AFailureIsShortenedInsideItsAddressNotInItsWords) {
     EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
     EXPECT_LE(textAdvance(detail->style(), detail->shownText()), detail->width());
     EXPECT_EQ(detail->toolTip().toStdString(), message);
+    // A path in quotes, as file errors give it.
+    const std::string fileError = "Could not use TMPDIR \"/tmp/a-long-folder-name-for-temporary-files/"
+                                  "another-long-folder-name/missing\": No such file or directory";
+    window->showFailure(std::make_exception_ptr(std::runtime_error(fileError)));
+    processEvents();
+    const auto shownFileError = detail->shownText().toStdString();
+    EXPECT_TRUE(shownFileError.starts_with("Could not use TMPDIR \"/")) << shownFileError;
+    EXPECT_TRUE(shownFileError.ends_with("\": No such file or directory")) << shownFileError;
     // Any other line keeps its cut in the middle.
     window->setStageStatus(InstallStage::check, "Checking...", "https://updates.example.com/" + std::string(200, 'b') + " end");
     processEvents();

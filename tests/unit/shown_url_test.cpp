@@ -38,6 +38,12 @@ TEST(ShownURL, CredentialsAreTakenOutAndNothingElse) {
         {"1https://u:Secret@h", "1https://h"},
         {"https://u:Sec ret@h x", "https://h x"},
         {"//u:Secret@cdn.example/x.zip", "//cdn.example/x.zip"},
+        // A password with a bare '/', '?' or '#' ends the authority early; its "port" is no
+        // number, so it is a password, and it goes up to the word's last '@'.
+        {"https://u:SE/CRET@localhost:18443/updates", "https://localhost:18443/updates"},
+        {"http://u:SE#CRET@127.0.0.1:9", "http://127.0.0.1:9"},
+        {"https://u:SE?CRET@h/x' and more", "https://h/x' and more"},
+        {"https://h:8443/a@b", "https://h:8443/a@b"}, // a port: the '@' is the path's
         {"mailto:x@y", "mailto:x@y"},
         {"../a@b.zip", "../a@b.zip"},
         {"a@b", "a@b"},

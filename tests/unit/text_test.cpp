@@ -37,11 +37,17 @@ TEST(Text, OutsideTextIsShownOnOneLineWithItsControlsEscaped) {
         {"plain Café 日本", "plain Café 日本", "plain Café 日本", "plain Café 日本"},
         {"a\nb\r\tc", "a\\x0Ab\\x0D\\x09c", "a\\x0Ab\\x0D\\x09c", "a\nb\\x0D\tc"},
         {"\x1b]0;title\x07\x1b[2J", "\\x1B]0;title\\x07\\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J"},
-        {"\x7f \xC2\x9B \u2028 \u2029", "\\x7F \\xC2\\x9B \\xE2\\x80\\xA8 \\xE2\\x80\\xA9", "\\x7F \\xC2\\x9B \\xE2\\x80\\xA8 \\xE2\\x80\\xA9",
+        {"\x7f \xC2\x9B \u2028 \u2029", "\\x7F \\xC2\\x9B \\xE2\\x80\\xA8 \\xE2\\x80\\xA9",
+         "\\x7F \\xC2\\x9B\\x20\\xE2\\x80\\xA8\\x20\\xE2\\x80\\xA9", // white space at the end
          "\\x7F \\xC2\\x9B \\xE2\\x80\\xA8 \\xE2\\x80\\xA9"},
         {"Caf\xE9 \xF0\x9F \xC0\xAF", "Caf\\xE9 \\xF0\\x9F \\xC0\\xAF", "Caf\\xE9 \\xF0\\x9F \\xC0\\xAF", "Caf\\xE9 \\xF0\\x9F \\xC0\\xAF"},
         {"back\\slash \\x41", "back\\slash \\x41", "back\\\\slash \\\\x41", "back\\slash \\x41"},
         {std::string("nul\0byte", 8), "nul\\x00byte", "nul\\x00byte", "nul\\x00byte"},
+        // Invisible characters that change how the text around them reads.
+        {"a\u202Eb\u200Bc\uFEFF", "a\\xE2\\x80\\xAEb\\xE2\\x80\\x8Bc\\xEF\\xBB\\xBF",
+         "a\\xE2\\x80\\xAEb\\xE2\\x80\\x8Bc\\xEF\\xBB\\xBF", "a\\xE2\\x80\\xAEb\\xE2\\x80\\x8Bc\\xEF\\xBB\\xBF"},
+        // White space at a field's ends is escaped there: a reader that trims cannot lose it.
+        {" TEAM\u00A0", " TEAM\u00A0", "\\x20TEAM\\xC2\\xA0", " TEAM\u00A0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::shownSafely(c.input), c.shown) << c.input;

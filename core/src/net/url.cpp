@@ -57,8 +57,21 @@ std::string withoutCredentials(std::string_view url) {
     }
     if (start == std::string_view::npos) return std::string(url);
     const auto end = std::min(url.find_first_of("/?#", start), url.size());
-    const auto lastAt = url.substr(start, end - start).rfind('@');
-    if (lastAt == std::string_view::npos) return std::string(url);
+    auto lastAt = url.substr(start, end - start).rfind('@');
+    if (lastAt == std::string_view::npos) {
+        // "user:pa/ss@host": a password with a '/', '?' or '#' left bare ends the authority early.
+        // What comes before it is then "user:pa", whose "port" is no number; the password goes
+        // up to the word's last '@'. (Such a text is no valid URL: it is only ever quoted.)
+        const auto authority = url.substr(start, end - start);
+        const auto colon = authority.find(':');
+        const auto port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+        const bool portIsNumber = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+        if (colon == std::string_view::npos || portIsNumber || authority.front() == '[') return std::string(url);
+        std::size_t wordEnd = end;
+        while (wordEnd < url.size() && !isBlank(url[wordEnd]) && url[wordEnd] != '\'' && url[wordEnd] != '"') ++wordEnd;
+        lastAt = url.substr(start, wordEnd - start).rfind('@');
+        if (lastAt == std::string_view::npos) return std::string(url);
+    }
     return std::string(url.substr(0, start)).append(url.substr(start + lastAt + 1));
 }
 

@@ -201,10 +201,10 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     // root with a TMPDIR that is missing, it would be made anywhere, even at the root).
     const auto temporary = workingFolder.path().parent_path();
     struct stat temporaryInfo {};
-    if (::stat(temporary.c_str(), &temporaryInfo) != 0) throwFileError("use the temporary folder (TMPDIR)", temporary);
+    if (::stat(temporary.c_str(), &temporaryInfo) != 0) throwFileError("use TMPDIR", temporary);
     if (!S_ISDIR(temporaryInfo.st_mode)) {
         errno = ENOTDIR;
-        throwFileError("use the temporary folder (TMPDIR)", temporary);
+        throwFileError("use TMPDIR", temporary);
     }
     workingFolder.create();
     const auto tempDir = workingFolder.path();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "talvermin/net/url.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 
 namespace talvermin {
@@ -24,7 +25,7 @@ void LoggedDisplay::setStageStatus(InstallStage stage, std::string status, std::
 }
 
 void LoggedDisplay::showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) {
-    log_.write("[Download] Talvermin IDE " + version + " (" + arch + "): " + entry.url +
+    log_.write("[Download] Talvermin IDE " + version + " (" + arch + "): " + withoutCredentials(entry.url) +
                (entry.size ? ", " + std::to_string(*entry.size) + " bytes" : std::string(", size not given")));
     {
         std::lock_guard lock(mutex_);

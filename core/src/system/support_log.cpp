@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "talvermin/net/url.hpp"
+#include "talvermin/system/file_tree.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -22,23 +22,40 @@ constexpr std::string_view runHeader = "=== ";
 // An older log beyond this size is cut to its end first: the log stays small whatever happened.
 constexpr std::uintmax_t largestKeptLog = 4u << 20;
 
-// The earlier runs of the log, the last `kept` of them, as text.
-std::string earlierRuns(const fs::path& file, int kept) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (!error && size > largestKeptLog) in.seekg(static_cast<std::streamoff>(size - largestKeptLog));
-    std::stringstream whole;
-    whole << in.rdbuf();
-    const std::string text = whole.str();
+// The log's runs from the last `kept` on: the text to keep, read from the open log.
+std::string lastRuns(int fd, int kept) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {};
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    const auto from = size > largestKeptLog ? size - largestKeptLog : 0;
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    std::size_t read = 0;
+    while (read < text.size()) {
+        const auto count = ::pread(fd, text.data() + read, text.size() - read, static_cast<off_t>(from + read));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        read += static_cast<std::size_t>(count);
+    }
+    text.resize(read);
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) == std::string::npos ? text.size() : text.find('\n', at) + 1) {
+    for (std::size_t at = 0; at < text.size();) {
         if (std::string_view(text).substr(at).starts_with(runHeader)) starts.push_back(at);
+        const auto next = text.find('\n', at);
+        at = next == std::string::npos ? text.size() : next + 1;
     }
     if (starts.empty() || kept <= 0) return {};
     const auto first = starts.size() > static_cast<std::size_t>(kept) ? starts[starts.size() - kept] : starts.front();
     return text.substr(first);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
 }
 
 std::string utcNow() {
@@ -71,26 +88,27 @@ SupportLog::SupportLog(fs::path file, const std::vector<std::string>& arguments,
     std::error_code error;
     const auto folder = file.parent_path();
     if (!fs::exists(folder, error)) {
-        fs::create_directories(folder, error);
-        if (error) return;
-        ::chmod(folder.c_str(), 0700);
+        // Every folder made on the way is the user's alone, whatever the umask.
+        try {
+            createFolders(folder, fs::perms(0700));
+        } catch (const std::exception&) {
+            return;
+        }
     }
-    // The runs kept are written anew beside the log and put in its place in one step.
-    const std::string kept = earlierRuns(file, keptRuns - 1);
-    const fs::path draft = file.string() + ".new";
-    const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    out_ = ::fdopen(fd, "w");
-    if (out_ == nullptr) {
-        ::close(fd);
+    // One file that every run appends to; runs that overlap share it. Trimming the runs of old
+    // happens in place under the file's lock, and every entry is one append.
+    fd_ = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_EX);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
         return;
     }
-    std::fwrite(kept.data(), 1, kept.size(), out_);
-    if (std::fflush(out_) != 0 || ::rename(draft.c_str(), file.c_str()) != 0) {
-        std::fclose(out_);
-        out_ = nullptr;
-        ::unlink(draft.c_str());
-        return;
+    const std::string kept = lastRuns(fd_, keptRuns - 1);
+    if (kept.size() != static_cast<std::size_t>(info.st_size)) {
+        if (::ftruncate(fd_, 0) == 0) writeAll(fd_, kept);
     }
     file_ = std::move(file);
     std::string header = std::string(runHeader) + utcNow() + ", process " + std::to_string(::getpid()) + ":";
@@ -102,30 +120,29 @@ SupportLog::SupportLog(fs::path file, const std::vector<std::string>& arguments,
                                : argument.substr(0, equals + 1) + withoutCredentials(argument.substr(equals + 1));
         header += " " + text::shownSafely(shown);
     }
-    std::fprintf(out_, "%s\n", header.c_str());
-    std::fflush(out_);
+    writeAll(fd_, header + "\n");
+    ::flock(fd_, LOCK_UN);
 }
 
 SupportLog::~SupportLog() {
-    if (out_ != nullptr) std::fclose(out_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void SupportLog::write(std::string_view text) {
     std::lock_guard lock(mutex_);
-    if (out_ == nullptr) return;
+    if (fd_ < 0) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    const auto lines = text::shownSafelyByLine(text);
-    std::string_view rest = lines;
-    bool first = true;
-    while (first || !rest.empty()) {
-        const auto end = rest.find('\n');
-        const auto line = rest.substr(0, end);
-        if (first) std::fprintf(out_, "%8.3f  %.*s\n", seconds, static_cast<int>(line.size()), line.data());
-        else std::fprintf(out_, "          %.*s\n", static_cast<int>(line.size()), line.data());
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        first = false;
+    // The process first: runs that overlap write between each other's lines.
+    char time[48];
+    std::snprintf(time, sizeof time, "%d %8.3f  ", static_cast<int>(::getpid()), seconds);
+    std::string entry = time;
+    // The lines after the first indented, so that none can pass for a line of the log's own.
+    for (const char c : text::shownSafelyByLine(text)) {
+        entry += c;
+        if (c == '\n') entry.append(std::string_view(time).size(), ' ');
     }
-    std::fflush(out_);
+    entry += '\n';
+    writeAll(fd_, entry); // one append: the entries of runs that overlap never mix
 }
 
 } // namespace talvermin

@@ -39,8 +39,8 @@ SigningTeam readSigningTeam(const fs::path& bundle, const SystemContext& context
         return {SigningTeam::Kind::unreadable, std::string("codesign could not be started: ") + error.what()};
     }
     if (!collected.exitedWithZero) {
-        const auto said = text::trimWhiteSpace(text::shownSafely(collected.stderrBytes));
-        return {SigningTeam::Kind::unreadable, said.empty() ? "codesign failed" : std::string(said)};
+        const std::string said = text::shownSafely(text::trimWhiteSpace(collected.stderrBytes));
+        return {SigningTeam::Kind::unreadable, said.empty() ? "codesign failed" : said};
     }
     // codesign writes every value escaped, so a line is one field whatever the bundle holds;
     // a report that is not UTF-8, or that names a team twice, was not written by it.

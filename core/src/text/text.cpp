@@ -123,9 +123,12 @@ char32_t toUpper(char32_t c) {
     return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
 }
 
-// Characters that move the cursor, change a terminal's state or break a line when shown.
+// Characters that move the cursor, change a terminal's state or break a line when shown, and
+// the invisible ones that change how the text around them reads (direction overrides and
+// isolates, zero-width characters, the byte-order mark).
 bool isShownAsEscape(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 void appendByteEscape(std::string& out, unsigned char byte) {
@@ -158,7 +161,18 @@ std::string escaped(std::string_view s, bool escapeBackslash, bool keepLineFeeds
 } // namespace
 
 std::string shownSafely(std::string_view s) { return escaped(s, false); }
-std::string escapedField(std::string_view s) { return escaped(s, true); }
+std::string escapedField(std::string_view s) {
+    // A reader trims white space at a value's ends: there it is escaped, so that "TEAM " or
+    // "TEAM\u00A0" never reads as "TEAM".
+    const auto inner = trimWith(s, isWhiteSpace);
+    const auto lead = s.substr(0, static_cast<std::size_t>(inner.data() - s.data()));
+    const auto trail = s.substr(lead.size() + inner.size());
+    std::string out;
+    for (const char c : lead) appendByteEscape(out, static_cast<unsigned char>(c));
+    out += escaped(inner, true);
+    for (const char c : trail) appendByteEscape(out, static_cast<unsigned char>(c));
+    return out;
+}
 std::string shownSafelyByLine(std::string_view s) { return escaped(s, false, true); }
 
 bool isBlank(char32_t c) {

@@ -20,8 +20,9 @@ public:
     static std::filesystem::path defaultFile();
 
     // Starts this run's part of `file`: the earlier runs beyond the last `keptRuns` - 1 go, then
-    // a header with the time, the process and the command line (URLs without credentials). The
-    // folder is made private (0700) and the file is the user's alone (0600).
+    // a header with the time, the process and the command line (URLs without credentials). A
+    // folder it makes is private (0700) and a file it makes is the user's alone (0600); a link
+    // in the file's place is not followed (and nothing is logged). Runs that overlap share it.
     SupportLog(std::filesystem::path file, const std::vector<std::string>& arguments, int keptRuns = 5);
     SupportLog(const SupportLog&) = delete;
     SupportLog& operator=(const SupportLog&) = delete;
@@ -36,7 +37,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::FILE* out_ = nullptr;
+    int fd_ = -1;
     std::filesystem::path file_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -33,7 +33,8 @@ std::string shownSafely(std::string_view s);
 // The same, keeping the line feeds between lines and the tabs in them: for a tool's report of
 // several lines.
 std::string shownSafelyByLine(std::string_view s);
-// The same as shownSafely, with a backslash written as \\ too, so that the original can be told from an escape:
+// The same as shownSafely, with a backslash written as \\ too, so that the original can be told from an escape,
+// and white space at either end escaped, so that a reader that trims it sees the value whole:
 // the form of a value on one line of a tool's report.
 std::string escapedField(std::string_view s);
 
