@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <condition_variable>
 #include <cstdint>
@@ -371,6 +372,11 @@ std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout)
         }
         DiskWriter::Name place{normalised(name), {}};
         const auto& key = place.key;
+        // Written by its path below the destination: one the system cannot take is refused
+        // before any of its folders is made.
+        if (key.size() >= PATH_MAX) {
+            return "path too long to unpack (" + std::to_string(key.size()) + " bytes): " + name.substr(0, 200) + "...";
+        }
         if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
             layout.add({}, headers.readInParts());
             continue;
@@ -386,11 +392,20 @@ std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout)
         const auto earlier = writer.kindOf(place.digest);
         if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return "duplicate entry: " + name;
         // Its folders exist from now on, listed or not: no later entry may be a file of their
-        // name, and none of them may be a file already.
-        for (auto slash = key.rfind('/'); slash != std::string::npos && slash != 0; slash = key.rfind('/', slash - 1)) {
-            const auto parent = writer.kindOf(digest(key.substr(0, slash)));
+        // name, and none of them may be a file already. Mostly its parent is a known folder;
+        // else its folders are looked at from the deepest up, in a loop (a name may nest tens
+        // of thousands of folders deep).
+        if (const auto slash = key.rfind('/'); slash != std::string::npos && slash != 0) {
+            const auto parent = writer.kindOf(digest(std::string_view(key).substr(0, slash)));
             if (parent == Kind::other) return "duplicate entry: " + key.substr(0, slash);
-            if (parent == Kind::folder) break; // its own folders are in already
+            if (!parent) {
+                const auto folders = digest.folders(key);
+                for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+                    const auto kind = writer.kindOf(folder->digest);
+                    if (kind == Kind::other) return "duplicate entry: " + key.substr(0, folder->length);
+                    if (kind == Kind::folder) break; // its own folders are in already
+                }
+            }
         }
 
         std::string problem;
