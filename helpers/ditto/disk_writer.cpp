@@ -114,6 +114,7 @@ std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modi
     buffer_.clear();
     buffer_.reserve(writeSize);
     bufferOffset_ = 0;
+    taken_ = 0;
     return {};
 }
 
@@ -136,6 +137,10 @@ std::string FileWriter::flush() {
 }
 
 std::string FileWriter::write(const void* data, std::size_t size, std::int64_t offset) {
+    if (budget_ != nullptr) {
+        if (!budget_->take(static_cast<std::int64_t>(size))) return budget_->exceeded();
+        taken_ += static_cast<std::int64_t>(size);
+    }
     if (offset != bufferOffset_ + static_cast<std::int64_t>(buffer_.size()) || buffer_.size() + size > writeSize) {
         if (auto problem = flush(); !problem.empty()) return problem;
         bufferOffset_ = offset;
@@ -148,6 +153,8 @@ std::string FileWriter::write(const void* data, std::size_t size, std::int64_t o
 std::string FileWriter::restart() {
     buffer_.clear();
     bufferOffset_ = 0;
+    if (budget_ != nullptr) budget_->giveBack(taken_); // written again from the start
+    taken_ = 0;
     if (::ftruncate(file_.get(), 0) != 0) return systemFailure(key_, "cannot write");
     return {};
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "central_directory.hpp"
+#include "directory_checks.hpp"
 #include "disk_writer.hpp"
 #include "entry_data.hpp"
 #include "name_digest.hpp"
@@ -169,6 +170,15 @@ int openShared(archive* reader, ReadCursor& cursor) {
     return archive_read_open1(reader);
 }
 
+// How the entry whose local header lies at `header` is compressed, when it can be told.
+std::optional<unsigned> methodAt(const ArchiveSource& source, std::int64_t header) {
+    unsigned char fixed[10];
+    if (header < 0 || source.readAt(fixed, sizeof fixed, header) != static_cast<ssize_t>(sizeof fixed)) return std::nullopt;
+    if (std::memcmp(fixed, "PK\3\4", 4) != 0) return std::nullopt;
+    return static_cast<unsigned>(fixed[8] | fixed[9] << 8);
+}
+constexpr unsigned deflate64 = 9;
+
 // The writing threads take the entries a run at a time; the layout pass, many runs at a time.
 constexpr std::size_t entriesPerRun = 16;
 constexpr std::size_t runsPerLayoutPart = 256;
@@ -197,20 +207,53 @@ struct Slices {
     }
 };
 
-// The directory, walked once before anything is unpacked: nullopt unless it is plain.
-std::optional<Slices> plainDirectory(const ArchiveSource& source) {
-    auto directory = CentralDirectory::find(source);
-    if (!directory) return std::nullopt;
-    Slices slices{.start = directory->start(), .runs = {}, .runEntries = {}, .end = 0, .entries = 0, .records = *directory};
-    while (auto record = directory->next()) {
-        if (slices.entries++ % entriesPerRun == 0) {
-            slices.runs.push_back(record->position);
-            slices.runEntries.push_back(record->localHeader);
+// The directory, walked once before anything is unpacked, and what it declares checked.
+struct Survey {
+    enum class Directory {
+        plain,      // read plainly: `slices` shows readers parts of it
+        read,       // read as libarchive reads it, surprises and all
+        unreadable, // found, but a record could not be read
+        none,       // not found: the archive can only be read as a stream
+    } directory = Directory::none;
+    std::optional<Slices> slices;
+    std::string refusal;        // why the archive is refused before anything is unpacked
+    std::int64_t declared = -1; // the size of everything unpacked, as declared; -1: unknown
+};
+
+Survey survey(const ArchiveSource& source) {
+    Survey found;
+    if (auto directory = CentralDirectory::find(source)) {
+        Slices slices{.start = directory->start(), .runs = {}, .runEntries = {}, .end = 0, .entries = 0, .records = *directory};
+        DirectoryChecks checks(true);
+        while (auto record = directory->next()) {
+            checks.add(*record);
+            if (slices.entries++ % entriesPerRun == 0) {
+                slices.runs.push_back(record->position);
+                slices.runEntries.push_back(record->localHeader);
+            }
+        }
+        if (directory->ended()) {
+            slices.end = directory->end();
+            found.directory = Survey::Directory::plain;
+            found.refusal = checks.finish(slices.records);
+            found.declared = checks.declaredSize();
+            found.slices = std::move(slices);
+            return found;
         }
     }
-    if (!directory->ended()) return std::nullopt;
-    slices.end = directory->end();
-    return slices;
+    auto directory = CentralDirectory::find(source, CentralDirectory::Reading::asLibarchive);
+    if (!directory) return found;
+    const auto records = *directory;
+    DirectoryChecks checks(false);
+    while (auto record = directory->next()) checks.add(*record);
+    if (!directory->ended()) {
+        found.directory = Survey::Directory::unreadable;
+        return found;
+    }
+    found.directory = Survey::Directory::read;
+    found.refusal = checks.finish(records);
+    found.declared = checks.declaredSize();
+    return found;
 }
 
 // The entries' headers one after another, for the pass over them. When the directory is plain
@@ -442,15 +485,15 @@ private:
 // the directory when the layout read the run's headers that way, else one that reads the whole
 // archive. Returns a function that writes until no run is left, for each thread that helps.
 auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutProgress& layout, const Slices* slices,
-                 mode_t umask, FirstFailure& failure, std::atomic<std::size_t>& nextRun) {
-    return [&, slices, umask] {
+                 mode_t umask, ByteBudget* budget, FirstFailure& failure, std::atomic<std::size_t>& nextRun) {
+    return [&, slices, umask, budget] {
         try {
             const Utf8Locale utf8; // names come back as the layout pass read them
             NameDigester digest;
             ReadCursor cursor;
             cursor.source = &source;
             Reader reader;
-            FileWriter writer(umask);
+            FileWriter writer(umask, budget);
             EntryDataReader direct;
             std::optional<CentralDirectory> records; // the run's, beside its reader's
             archive_entry* entry = nullptr;
@@ -504,7 +547,12 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                     // A streamed entry may tell its size only after its data: read it anyway.
                     bool written = archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0;
                     const char* listed = archive_entry_pathname(entry);
-                    if (!written && record && archive_entry_size_is_set(entry) && listed != nullptr && record->name == listed) {
+                    const bool recorded = record && listed != nullptr && record->name == listed;
+                    // Never more than the entry declares, whichever way it is read: the sizes the
+                    // directory was checked for would mean nothing otherwise.
+                    std::int64_t limit = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+                    if (recorded) limit = limit < 0 ? record->uncompressedSize : std::min(limit, record->uncompressedSize);
+                    if (!written && recorded && archive_entry_size_is_set(entry)) {
                         std::string problem;
                         switch (direct.write(source, *record, archive_entry_size(entry), writer, problem)) {
                         case EntryDataReader::Outcome::written:
@@ -524,7 +572,14 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                             if (read == ARCHIVE_EOF) break;
                             if (read != ARCHIVE_OK) {
+                                if (recorded && methodAt(source, record->localHeader) == deflate64) {
+                                    return failure.report(index, deflate64Problem(name));
+                                }
                                 return failure.report(index, name + ": corrupt data: " + errorText(reader.get()));
+                            }
+                            if (limit >= 0 && offset > limit - static_cast<la_int64_t>(size)) {
+                                return failure.report(index, name + ": corrupt data: it unpacks to more than its recorded size of " +
+                                                                 std::to_string(limit) + " bytes");
                             }
                             if (auto problem = writer.write(block, size, offset); !problem.empty()) {
                                 return failure.report(index, problem);
@@ -540,14 +595,47 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
     };
 }
 
+// Whether libarchive reads a directory that the survey could not read to the end: it then
+// says what is wrong with it when the headers are read.
+bool libarchiveReadsDirectory(const ArchiveSource& source) {
+    Reader reader(archive_read_new());
+    archive_read_support_format_zip(reader.get());
+    ReadCursor cursor;
+    cursor.source = &source;
+    archive_entry* entry = nullptr;
+    if (openShared(reader.get(), cursor) != ARCHIVE_OK) return false;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    return status == ARCHIVE_OK || status == ARCHIVE_WARN;
+}
+
 std::string unpack(const ArchiveSource& source, const std::string& what, const fs::path& destination) {
     const Utf8Locale utf8;
     if (!utf8) return "no UTF-8 locale is available to read entry names";
     const NoGroupOrOtherWrite mask;
 
-    const auto slices = plainDirectory(source);
+    // Everything the directory declares is checked before anything is written.
+    auto found = survey(source);
+    if (!found.refusal.empty()) return found.refusal;
+    if (found.directory == Survey::Directory::unreadable && libarchiveReadsDirectory(source)) {
+        return what + ": a record of the archive's directory cannot be read";
+    }
+    const auto& slices = found.slices;
     Headers headers(source, slices);
     if (!headers.open()) return what + ": " + errorText(headers.reader());
+    // What the files may take together: what the directory declares, which must fit in the space
+    // free where they go; without a directory, that space.
+    const auto space = freeSpace(destination);
+    std::optional<ByteBudget> budget;
+    if (found.declared >= 0) {
+        if (space && found.declared > *space) {
+            return "the archive unpacks to " + describeSize(found.declared) + " but only " + describeSize(*space) +
+                   " is free on " + destination.string();
+        }
+        budget.emplace(found.declared, "the archive unpacks to more than its directory declares");
+    } else if (space) {
+        budget.emplace(*space, "the archive unpacks to more than the " + describeSize(*space) + " free on " +
+                                   destination.string());
+    }
 
     std::error_code error;
     fs::create_directories(destination, error);
@@ -560,7 +648,8 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
     FirstFailure failure;
     {
         std::atomic<std::size_t> nextRun{0};
-        auto writeFiles = fileWriting(source, what, layout, slices ? &*slices : nullptr, mask.mask(), failure, nextRun);
+        auto writeFiles = fileWriting(source, what, layout, slices ? &*slices : nullptr, mask.mask(),
+                                      budget ? &*budget : nullptr, failure, nextRun);
         // The other cores write what is laid out while the layout goes on; this thread joins
         // them once it is done.
         std::vector<std::jthread> helpers;

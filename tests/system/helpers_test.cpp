@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sys/stat.h>
@@ -453,6 +454,149 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
             else EXPECT_FALSE(fs::exists(file)) << i;
         }
     }
+}
+
+// Entries whose data share bytes of the archive make a small archive unpack to a huge one:
+// here 1,000 entries of 2 MiB each (2 GB together) from about 100 KB, all of whose data is one
+// deflate stream. Such an archive is refused before anything is written, whether all its
+// entries point at one local header, or each has a header of its own, every one of them
+// nested in the extra field of the one before so that all their data starts at one place.
+TEST(Ditto, EntriesSharingDataAreRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib
+plain = bytes(2 << 20)
+packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+stream = packer.compress(plain) + packer.flush()
+crc = zlib.crc32(plain)
+names = [b'App.app/f%04d' % i for i in range(1000)]
+def local(name, extra=b''):
+    return struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 8, 0, 0x21, crc, len(stream), len(plain), len(name),
+                       len(extra)) + name + extra
+def archive(body, offsets):
+    directory = b''.join(struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 8, 0, 0x21, crc, len(stream),
+                                     len(plain), len(name), 0, 0, 0, 0, 0o100644 << 16, at) + name
+                         for name, at in zip(names, offsets))
+    return body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(names), len(names), len(directory),
+                                          len(body), 0)
+with open(sys.argv[1] + '/one header.zip', 'wb') as out:
+    out.write(archive(local(names[0]) + stream, [0] * len(names)))
+nested = b''
+for name in reversed(names):
+    nested = local(name, struct.pack('<HH', 0x6666, len(nested)) + nested if nested else b'')
+offsets = [i * (30 + len(names[0]) + 4) for i in range(len(names))]
+with open(sys.argv[1] + '/nested headers.zip', 'wb') as out:
+    out.write(archive(nested + stream, offsets))
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    for (const std::string name : {"one header", "nested headers"}) {
+        EXPECT_LT(fs::file_size(dir / (name + ".zip")), 120'000u) << name;
+        const auto out = dir / ("out " + name);
+        EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),
+                  "ditto failed: ditto: entries share data in the archive (a zip bomb?): App.app/f0001")
+            << name;
+        EXPECT_FALSE(fs::exists(out)) << name;
+    }
+}
+
+// Before anything is written, the sizes the entries declare (here three of 2^50 bytes, through
+// Zip64 fields, around a few bytes of data) are added up and held against the space free where
+// they go.
+TEST(Ditto, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib
+text = b'not that large after all\n'
+packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+data = packer.compress(text) + packer.flush()
+body = directory = b''
+for i in range(3):
+    name = b'App.app/huge%d' % i
+    sizes = struct.pack('<HHQQ', 1, 16, 1 << 50, len(data))
+    directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x032d, 45, 0, 8, 0, 0x21, zlib.crc32(text), 0xFFFFFFFF,
+                             0xFFFFFFFF, len(name), len(sizes), 0, 0, 0, 0o100644 << 16, len(body)) + name + sizes
+    body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 45, 0, 8, 0, 0x21, zlib.crc32(text), 0xFFFFFFFF, 0xFFFFFFFF,
+                        len(name), len(sizes)) + name + sizes + data
+with open(sys.argv[1], 'wb') as out:
+    out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 3, 3, len(directory), len(body), 0))
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, (dir / "huge.zip").string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    const auto out = dir / "out/App";
+    const auto message = dittoFailure(dir / "huge.zip", out);
+    EXPECT_TRUE(message.starts_with("ditto failed: ditto: the archive unpacks to 3.4 PB but only ")) << message;
+    EXPECT_TRUE(message.ends_with(" is free on " + out.string())) << message;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// An entry never unpacks to more than it declares, whichever way its data is read (straight
+// from the archive, or through libarchive when its local header gives no size): here 1,000
+// bytes declared for a stream of 8 MiB. Where sizes are known only after the data (an archive
+// read as a stream), the files together stop at the space that was free: here on a file system
+// of 8 MiB of its own, for a stream of 64 MiB, in a mount namespace (where one can be made).
+TEST(Ditto, NoEntryUnpacksToMoreThanItDeclares) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib, zipfile
+def deflate(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush()
+big = b'x' * (8 << 20)
+data, crc = deflate(big), zlib.crc32(big)
+for suffix, local_size in (('', 1000), (' libarchive', 0xFFFFFFFF)):
+    name = b'App.app/x'
+    directory = struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 8, 0, 0x21, crc, len(data), 1000, len(name),
+                            0, 0, 0, 0, 0o100644 << 16, 0) + name
+    body = struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 8, 0, 0x21, crc, len(data), local_size, len(name), 0) + name + data
+    with open(f'{sys.argv[1]}/declared{suffix}.zip', 'wb') as out:
+        out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 1, 1, len(directory), len(body), 0))
+class Stream:  # no seek: sizes after the data
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(f'{sys.argv[1]}/streamed.zip', 'wb') as out:
+    with zipfile.ZipFile(Stream(out), 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('App.app/zeros', bytes(64 << 20))
+    out.write(bytes(70000))  # hides the directory
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    for (const std::string name : {"declared", "declared libarchive"}) {
+        const auto out = dir / ("out " + name);
+        EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),
+                  "ditto failed: ditto: App.app/x: corrupt data: it unpacks to more than its recorded size of 1000 bytes")
+            << name;
+        EXPECT_LE(fs::file_size(out / "App.app/x"), 1000u) << name;
+    }
+
+    const auto mounted = dir / "small";
+    fs::create_directories(mounted);
+    const auto result = runAndCollect(
+        "/usr/bin/unshare", {"-rm", "/bin/sh", "-c",
+                             "mount -t tmpfs -o size=8m tmpfs \"$1\" || exit 99; \"$2\" -xk \"$3\" \"$1/out\"; echo \"exit $?\"",
+                             "sh", mounted.string(), (test::helpersFolder() / "ditto").string(), (dir / "streamed.zip").string()},
+        {}, false);
+    if (result.stdoutBytes.empty()) GTEST_SKIP() << "no file system of its own can be mounted here: " << result.stderrBytes;
+    EXPECT_EQ(result.stdoutBytes, "exit 1\n");
+    EXPECT_EQ(result.stderrBytes, "ditto: the archive unpacks to more than the 8.4 MB free on " + (mounted / "out").string() + "\n");
+}
+
+// An entry compressed with Deflate64, as 7-Zip writes it when asked, is refused in plain words
+// before anything is written.
+TEST(Ditto, Deflate64IsRefusedInPlainWords) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of the readme\n";
+    test::writeFile(dir / "src/App.app/readme.txt", text);
+    const auto zip = dir / "deflate64.zip";
+    const auto made = runAndCollect("/usr/bin/env", {"-C", (dir / "src").string(), "/usr/bin/7z", "a", "-tzip", "-mm=Deflate64",
+                                                     "-bd", "-bso0", zip.string(), "App.app"},
+                                    {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    EXPECT_EQ(dittoFailure(zip, dir / "out"), "ditto failed: ditto: App.app/readme.txt: compressed with Deflate64, which "
+                                               "cannot be unpacked; zip it again with the standard Deflate method");
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 class Seal : public ::testing::Test {
