@@ -98,6 +98,8 @@ public:
                    std::int64_t dataFrom, std::int64_t dataTo);
 
     std::int64_t size() const { return source_->size + length_ + static_cast<std::int64_t>(trailer_.size()); }
+    // Where the local headers of its entries lie, when the one who made it says.
+    std::vector<std::int64_t> localHeaders;
     // Like ArchiveSource::readAt, through the view. Once the reader has gone back to the archive's
     // own bytes after reading the directory, the view ends where the archive does: an entry that
     // claims bytes beyond it finds none, as in the archive itself.

@@ -28,6 +28,7 @@
 #include "disk_writer.hpp"
 #include "entry_data.hpp"
 #include "name_digest.hpp"
+#include "stored_names.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
@@ -129,8 +130,9 @@ timespec modifiedTime(archive_entry* entry) {
 struct ReadCursor {
     const ArchiveSource* source = nullptr;
     std::optional<DirectorySlice> slice; // only part of the directory, when set
+    const LocalHeaders* names = nullptr;  // the headers shown with their names as stored
     std::int64_t offset = 0;
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<unsigned char[]> buffer;
 
     std::int64_t size() const { return slice ? slice->size() : source->size; }
 };
@@ -139,16 +141,20 @@ constexpr std::size_t readSize = 256 << 10; // per reader: headers are read far 
 // Every reader reads the one archive opened at the start, each at its own offset: what the pass
 // over the headers checked is what the writing threads read.
 int openShared(archive* reader, ReadCursor& cursor) {
-    if (!cursor.buffer) cursor.buffer = std::make_unique_for_overwrite<char[]>(readSize);
+    if (!cursor.buffer) cursor.buffer = std::make_unique_for_overwrite<unsigned char[]>(readSize);
     cursor.offset = 0;
     archive_read_set_callback_data(reader, &cursor);
     archive_read_set_read_callback(reader, [](archive* a, void* data, const void** block) -> la_ssize_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        const ssize_t count = at.slice ? at.slice->readAt(at.buffer.get(), readSize, at.offset)
-                                       : at.source->readAt(at.buffer.get(), readSize, at.offset);
+        ssize_t count = at.slice ? at.slice->readAt(at.buffer.get(), readSize, at.offset)
+                                 : at.source->readAt(at.buffer.get(), readSize, at.offset);
         if (count < 0) {
             archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
             return -1;
+        }
+        if (at.names != nullptr && count > 0) {
+            count = static_cast<ssize_t>(
+                presentStoredNames(*at.source, *at.names, at.buffer.get(), static_cast<std::size_t>(count), at.offset));
         }
         at.offset += count;
         *block = at.buffer.get();
@@ -198,12 +204,21 @@ struct Slices {
         return static_cast<std::size_t>((run + 1 < runs.size() ? runs[run + 1] : end) - runs[run]);
     }
 
+    // With the local headers of its entries, to be shown with their names as stored.
     DirectorySlice view(const ArchiveSource& source, std::size_t firstRun, std::size_t runCount = 1) const {
         const auto next = firstRun + runCount;
         const auto from = runs[firstRun];
         const auto to = next < runs.size() ? runs[next] : end;
         const auto count = std::min(entries, next * entriesPerRun) - firstRun * entriesPerRun;
-        return {source, from, to - from, count, runEntries[firstRun], next < runs.size() ? runEntries[next] : start};
+        DirectorySlice slice(source, from, to - from, count, runEntries[firstRun], next < runs.size() ? runEntries[next] : start);
+        auto walk = records.from(from, static_cast<std::size_t>(std::min<std::int64_t>(to - from, readSize)));
+        slice.localHeaders.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto record = walk.next();
+            if (!record) break;
+            slice.localHeaders.push_back(record->localHeader);
+        }
+        return slice;
     }
 };
 
@@ -256,6 +271,77 @@ Survey survey(const ArchiveSource& source) {
     return found;
 }
 
+// Where the local header lies that ends where libarchive, reading as a stream, found the
+// entry's data to start: the first one from `from` (where it started looking) that does.
+// A link's target may follow its header before the data is found to start.
+std::optional<std::int64_t> headerEndingAt(const ArchiveSource& source, std::int64_t from, std::int64_t dataAt, bool link) {
+    constexpr std::size_t window = 64 << 10;
+    std::vector<unsigned char> bytes(window + 30);
+    std::optional<std::int64_t> before; // for a link: the last header that ends before
+    for (std::int64_t at = std::max<std::int64_t>(from, 0); at + 30 <= dataAt; at += window) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(dataAt - at, static_cast<std::int64_t>(bytes.size())));
+        std::size_t filled = 0;
+        while (filled < wanted) {
+            const auto read = source.readAt(bytes.data() + filled, wanted - filled, at + static_cast<std::int64_t>(filled));
+            if (read <= 0) break;
+            filled += static_cast<std::size_t>(read);
+        }
+        for (std::size_t i = 0; i + 30 <= filled && i < window; ++i) {
+            const auto* p = bytes.data() + i;
+            if (p[0] != 'P' || p[1] != 'K' || p[2] != 3 || p[3] != 4) continue;
+            const auto end = at + static_cast<std::int64_t>(i) + 30 + (p[26] | p[27] << 8) + (p[28] | p[29] << 8);
+            if (end == dataAt) return at + static_cast<std::int64_t>(i);
+            if (link && end < dataAt) before = at + static_cast<std::int64_t>(i);
+        }
+    }
+    return before;
+}
+
+// The local headers of the entries a reader of the whole archive lists, in order, found once,
+// when such a reader is first needed: from the directory as libarchive reads it, or, where it
+// has none, by reading the archive once as a stream, as libarchive then does.
+class WholeArchiveNames {
+public:
+    WholeArchiveNames(const ArchiveSource& source, Survey::Directory directory) : source_(source), directory_(directory) {}
+
+    const LocalHeaders& get() {
+        std::call_once(found_, [this] { find(); });
+        return headers_;
+    }
+
+private:
+    void find() {
+        if (directory_ == Survey::Directory::none) return findInStream();
+        auto directory = CentralDirectory::find(source_, CentralDirectory::Reading::asLibarchive);
+        if (!directory) return;
+        while (auto record = directory->next()) {
+            if (record->localHeader >= 0 && record->localHeader < source_.size) headers_.push_back(record->localHeader);
+        }
+        std::sort(headers_.begin(), headers_.end());
+        headers_.erase(std::unique(headers_.begin(), headers_.end()), headers_.end());
+    }
+    void findInStream() {
+        Reader reader(archive_read_new());
+        archive_read_support_format_zip_streamable(reader.get());
+        ReadCursor cursor;
+        cursor.source = &source_;
+        if (openShared(reader.get(), cursor) != ARCHIVE_OK) return;
+        archive_entry* entry = nullptr;
+        for (;;) {
+            const int status = archive_read_next_header(reader.get(), &entry);
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return;
+            const auto at = headerEndingAt(source_, archive_read_header_position(reader.get()),
+                                           archive_filter_bytes(reader.get(), 0), archive_entry_filetype(entry) == AE_IFLNK);
+            if (at && (headers_.empty() || *at > headers_.back())) headers_.push_back(*at);
+        }
+    }
+
+    const ArchiveSource& source_;
+    const Survey::Directory directory_;
+    std::once_flag found_;
+    LocalHeaders headers_;
+};
+
 // The entries' headers one after another, for the pass over them. When the directory is plain
 // they are read through readers shown a part of it at a time, so that no reader holds a record
 // of every entry. From the first entry such a reader does not list as expected (another name,
@@ -263,8 +349,8 @@ Survey survey(const ArchiveSource& source) {
 // would have from the start: what it says about that entry is what counts.
 class Headers {
 public:
-    Headers(const ArchiveSource& source, const std::optional<Slices>& slices)
-        : source_(source), slices_(slices), names_(slices ? std::optional(slices->records) : std::nullopt) {
+    Headers(const ArchiveSource& source, const std::optional<Slices>& slices, WholeArchiveNames& whole)
+        : source_(source), slices_(slices), whole_(whole), names_(slices ? std::optional(slices->records) : std::nullopt) {
         cursor_.source = &source_;
     }
 
@@ -289,17 +375,20 @@ public:
     bool readInParts() const { return names_.has_value(); }
     // Opens the archive as a whole (its directory is read only with the first header); false
     // when it cannot be.
-    bool open() { return openReader(std::nullopt); }
+    bool open() { return openReader(std::nullopt, !names_); }
     // Lets go of the reader and all it holds.
     void close() { reader_.reset(); }
 
 private:
-    bool openReader(std::optional<DirectorySlice> slice) {
+    // `readsHeaders`: a reader of the whole archive that is to list entries is shown their names
+    // as stored (a view always is).
+    bool openReader(std::optional<DirectorySlice> slice, bool readsHeaders = true) {
         reader_.reset(archive_read_new());
         // A view is read as the seekable archive it is, or not at all.
         if (slice) archive_read_support_format_zip_seekable(reader_.get());
         else archive_read_support_format_zip(reader_.get());
         cursor_.slice = std::move(slice);
+        cursor_.names = cursor_.slice ? &cursor_.slice->localHeaders : readsHeaders ? &whole_.get() : nullptr;
         return openShared(reader_.get(), cursor_) == ARCHIVE_OK;
     }
     bool openPart() {
@@ -319,6 +408,7 @@ private:
 
     const ArchiveSource& source_;
     const std::optional<Slices>& slices_;
+    WholeArchiveNames& whole_;
     std::optional<CentralDirectory> names_; // the records still to come, while read in parts
     ReadCursor cursor_;
     Reader reader_;
@@ -485,7 +575,8 @@ private:
 // the directory when the layout read the run's headers that way, else one that reads the whole
 // archive. Returns a function that writes until no run is left, for each thread that helps.
 auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutProgress& layout, const Slices* slices,
-                 mode_t umask, ByteBudget* budget, FirstFailure& failure, std::atomic<std::size_t>& nextRun) {
+                 WholeArchiveNames& whole, mode_t umask, ByteBudget* budget, FirstFailure& failure,
+                 std::atomic<std::size_t>& nextRun) {
     return [&, slices, umask, budget] {
         try {
             const Utf8Locale utf8; // names come back as the layout pass read them
@@ -520,10 +611,12 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                 }
                 if (slices && laidOut.readInParts) {
                     cursor.slice = slices->view(source, run);
+                    cursor.names = &cursor.slice->localHeaders;
                     if (!open(first)) return;
                     records = slices->records.from(slices->runs[run], slices->length(run));
                 } else if (!readsWhole) {
                     cursor.slice.reset();
+                    cursor.names = &whole.get();
                     records.reset();
                     if (!open(0)) return;
                     readsWhole = true;
@@ -572,9 +665,9 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                             if (read == ARCHIVE_EOF) break;
                             if (read != ARCHIVE_OK) {
-                                if (recorded && methodAt(source, record->localHeader) == deflate64) {
-                                    return failure.report(index, deflate64Problem(name));
-                                }
+                                const auto header = recorded ? record->localHeader
+                                                    : readsWhole && index < whole.get().size() ? whole.get()[index] : -1;
+                                if (methodAt(source, header) == deflate64) return failure.report(index, deflate64Problem(name));
                                 return failure.report(index, name + ": corrupt data: " + errorText(reader.get()));
                             }
                             if (limit >= 0 && offset > limit - static_cast<la_int64_t>(size)) {
@@ -620,7 +713,8 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
         return what + ": a record of the archive's directory cannot be read";
     }
     const auto& slices = found.slices;
-    Headers headers(source, slices);
+    WholeArchiveNames whole(source, found.directory);
+    Headers headers(source, slices, whole);
     if (!headers.open()) return what + ": " + errorText(headers.reader());
     // What the files may take together: what the directory declares, which must fit in the space
     // free where they go; without a directory, that space.
@@ -648,7 +742,7 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
     FirstFailure failure;
     {
         std::atomic<std::size_t> nextRun{0};
-        auto writeFiles = fileWriting(source, what, layout, slices ? &*slices : nullptr, mask.mask(),
+        auto writeFiles = fileWriting(source, what, layout, slices ? &*slices : nullptr, whole, mask.mask(),
                                       budget ? &*budget : nullptr, failure, nextRun);
         // The other cores write what is laid out while the layout goes on; this thread joins
         // them once it is done.

@@ -3,9 +3,10 @@
 //
 // Keeps folders, files with their permission bits (never setuid, setgid or sticky, never
 // writable by group or others) and symbolic links; skips __MACOSX/. Entry names are read as
-// UTF-8 whatever the caller's locale. An entry that is absolute, climbs with "..", repeats an
-// earlier name, is of another kind, or would be written through a symbolic link fails the
-// whole unpacking: nothing is ever written outside the destination.
+// UTF-8 whatever the caller's locale and written byte for byte as the archive stores them
+// (never normalised: a decomposed name stays decomposed). An entry that is absolute, climbs
+// with "..", repeats an earlier name, is of another kind, or would be written through a
+// symbolic link fails the whole unpacking: nothing is ever written outside the destination.
 // Entries whose data share bytes of the archive (a zip bomb), entries compressed with
 // Deflate64, and a total size beyond the free space of the destination's file system fail it
 // before anything is written; no entry unpacks to more than it declares, and where the archive

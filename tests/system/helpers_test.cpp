@@ -456,6 +456,107 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
     }
 }
 
+// Names are written byte for byte as the archive stores them, never normalised: a decomposed
+// name (NFD, as macOS hands names to archivers) stays decomposed, and so does a link's target,
+// whichever way the archiver marks names as UTF-8. What each archiver writes for this tree:
+// bsdtar, Python's zipfile and 7z set flag bit 11 on every entry (7z adds NTFS times to the
+// directory, bsdtar Unix times and owners to both headers); Info-ZIP's zip sets no flag and
+// writes no Unicode Path field in any locale. All four leave a directory read in parts. Then
+// the ways that read the archive as a whole: bytes in front of it, a directory hidden from the
+// reader (read as a stream: links arrive as files there), and legacy names with an Info-ZIP
+// Unicode Path field as Windows archivers write them.
+TEST(Ditto, NamesAreWrittenByteForByteAsStored) {
+    TempDir dir;
+    const auto tree = dir / "src/Tree";
+    for (const std::string name : {"Cafe\xCC\x81.txt", "Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81.txt", "A\xCC\x8Angstro\xCC\x88m/file",
+                                   "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.txt", "e\xCC\x81\xCC\xA3-marks.txt", "R\xC3\xA9sum\xC3\xA9-composed.txt"}) {
+        test::writeFile(tree / name, "content of " + name);
+    }
+    fs::create_symlink("Re\xCC\x81sume\xCC\x81.txt", tree / "Cafe\xCC\x81/link");
+    std::map<std::string, std::string> expected{{"Tree", ""}}; // every item's path, and a link's target
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        const auto path = entry.path().lexically_relative(dir / "src").generic_string();
+        expected[path] = entry.is_symlink() ? fs::read_symlink(entry.path()).string() : "";
+    }
+    const char* const script = R"(
+import os, stat, struct, sys, unicodedata, zipfile, zlib
+mode, out = sys.argv[1:3]
+items = []  # (name, external attributes, data) as os.walk finds them below the working folder
+for folder, folders, files in os.walk('Tree'):
+    items.append((folder + '/', (stat.S_IFDIR | 0o755) << 16, b''))
+    for name in folders + files:
+        path = os.path.join(folder, name)
+        if os.path.islink(path): items.append((path, (stat.S_IFLNK | 0o777) << 16, os.readlink(path).encode()))
+        elif os.path.isfile(path): items.append((path, (stat.S_IFREG | 0o644) << 16, open(path, 'rb').read()))
+def info(name, attributes):
+    entry = zipfile.ZipInfo(name)
+    entry.create_system, entry.external_attr = 3, attributes
+    return entry
+if mode == 'zipfile':
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name, attributes, data in items: z.writestr(info(name, attributes), data)
+elif mode == 'stream':  # no seek: sizes after the data; then bytes that hide the directory
+    class Stream:
+        def __init__(self, f): self.f = f
+        def write(self, b): return self.f.write(b)
+        def flush(self): self.f.flush()
+    with open(out, 'wb') as f:
+        with zipfile.ZipFile(Stream(f), 'w', zipfile.ZIP_DEFLATED) as z:
+            for name, attributes, data in items: z.writestr(info(name, attributes), data)
+        f.write(bytes(70000))
+elif mode == 'unicode path':  # the name in Windows-1252, the real one in the Unicode Path field
+    body = directory = b''
+    for name, attributes, data in items:
+        utf8 = name.encode('utf-8', 'surrogateescape')
+        legacy = unicodedata.normalize('NFC', utf8.decode()).encode('cp1252', 'replace')
+        extra = struct.pack('<HHBI', 0x7075, 5 + len(utf8), 1, zlib.crc32(legacy)) + utf8
+        crc = zlib.crc32(data)
+        directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 0, 0, 0x21, crc, len(data), len(data),
+                                 len(legacy), len(extra), 0, 0, 0, attributes, len(body)) + legacy + extra
+        body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(legacy),
+                            len(extra)) + legacy + extra + data
+    with open(out, 'wb') as f:
+        f.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(items), len(items),
+                                               len(directory), len(body), 0))
+)";
+    struct Case {
+        std::string name;
+        std::vector<std::string> command; // run in the tree's folder; the archive's path follows
+        bool keepsLinks = true;
+        std::string prefix; // bytes put in front of the archive made
+    };
+    const std::vector<Case> cases = {
+        {"bsdtar", {"/usr/bin/bsdtar", "--format", "zip", "-cf"}, true, ""},
+        {"Info-ZIP zip -r", {"/usr/bin/zip", "-qry"}, true, ""},
+        {"Python zipfile", {"/usr/bin/python3", "-c", script, "zipfile"}, true, ""},
+        {"7z a -tzip", {"/usr/bin/7z", "a", "-tzip", "-snl", "-bd", "-bso0"}, true, ""},
+        {"bsdtar, bytes in front", {"/usr/bin/bsdtar", "--format", "zip", "-cf"}, true, "#!/bin/sh\nexit 0\n" + std::string(4000, '\n')},
+        {"Python zipfile, as a stream", {"/usr/bin/python3", "-c", script, "stream"}, false, ""},
+        {"Unicode Path fields", {"/usr/bin/python3", "-c", script, "unicode path"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        const auto zip = dir / (c.name + ".zip");
+        std::vector<std::string> arguments{"-C", (dir / "src").string(), "LC_ALL=C.UTF-8"};
+        arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+        arguments.insert(arguments.end(), {zip.string(), "Tree"});
+        if (c.command[0] == "/usr/bin/python3") arguments.pop_back(); // the script walks Tree itself
+        const auto made = runAndCollect("/usr/bin/env", arguments, {}, false);
+        ASSERT_TRUE(made.exitedWithZero) << c.name << ": " << made.stderrBytes << made.stdoutBytes;
+        if (!c.prefix.empty()) test::writeFile(zip, c.prefix + test::readFile(zip));
+
+        const auto out = dir / ("out " + c.name);
+        ASSERT_EQ(dittoFailure(zip, out), "") << c.name;
+        std::map<std::string, std::string> unpacked;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            const auto path = entry.path().lexically_relative(out).generic_string();
+            unpacked[path] = entry.is_symlink() && c.keepsLinks ? fs::read_symlink(entry.path()).string() : "";
+        }
+        auto wanted = expected;
+        if (!c.keepsLinks) wanted["Tree/Cafe\xCC\x81/link"] = "";
+        EXPECT_EQ(unpacked, wanted) << c.name;
+    }
+}
+
 // Entries whose data share bytes of the archive make a small archive unpack to a huge one:
 // here 1,000 entries of 2 MiB each (2 GB together) from about 100 KB, all of whose data is one
 // deflate stream. Such an archive is refused before anything is written, whether all its
