@@ -459,12 +459,12 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
 // Names are written byte for byte as the archive stores them, never normalised: a decomposed
 // name (NFD, as macOS hands names to archivers) stays decomposed, and so does a link's target,
 // whichever way the archiver marks names as UTF-8. What each archiver writes for this tree:
-// bsdtar, Python's zipfile and 7z set flag bit 11 on every entry (7z adds NTFS times to the
-// directory, bsdtar Unix times and owners to both headers); Info-ZIP's zip sets no flag and
-// writes no Unicode Path field in any locale. All four leave a directory read in parts. Then
-// the ways that read the archive as a whole: bytes in front of it, a directory hidden from the
-// reader (read as a stream: links arrive as files there), and legacy names with an Info-ZIP
-// Unicode Path field as Windows archivers write them.
+// bsdtar, Python's zipfile and 7z set flag bit 11 on every name beyond ASCII (7z adds NTFS
+// times to the directory, bsdtar Unix times and owners to both headers); Info-ZIP's zip sets no
+// flag and writes no Unicode Path field (in C and C.UTF-8 alike). All four leave a directory
+// read in parts. Then the ways that read the archive as a whole: bytes in front of it, a
+// directory hidden from the reader (read as a stream: links arrive as files there), and legacy
+// names with an Info-ZIP Unicode Path field as Windows archivers write them.
 TEST(Ditto, NamesAreWrittenByteForByteAsStored) {
     TempDir dir;
     const auto tree = dir / "src/Tree";
