@@ -1,9 +1,12 @@
 // Whatever a zip holds, unpacking writes nothing beside its destination, leaves nothing there
 // that group or others may write and nothing setuid, setgid or sticky, and gives the caller
-// its working folder back, whether it succeeds or fails.
+// its working folder back, whether it succeeds or fails; an archive refused for what its
+// directory declares (entries sharing data, a size beyond the free space) leaves no
+// destination at all.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -43,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto destination = sandbox / "out";
     const auto workingFolder = fs::current_path();
 
-    talvermin::ditto::unpackZipBytes(std::string_view(reinterpret_cast<const char*>(data), size), destination);
+    const auto reason =
+        talvermin::ditto::unpackZipBytes(std::string_view(reinterpret_cast<const char*>(data), size), destination);
 
     if (fs::current_path() != workingFolder) std::abort();
+    const bool refusedBeforeWriting = reason.starts_with("entries share data in the archive") ||
+                                      (reason.starts_with("the archive unpacks to ") && reason.find(" but only ") != std::string::npos);
+    if (refusedBeforeWriting && fs::exists(destination)) std::abort();
     for (const auto& entry : fs::directory_iterator(sandbox)) {
         if (entry.path() != destination) std::abort(); // written beside the destination
     }

@@ -64,7 +64,7 @@ ssize_t ArchiveSource::readAt(void* buffer, std::size_t count, std::int64_t offs
     }
 }
 
-std::optional<CentralDirectory> CentralDirectory::find(const ArchiveSource& source) {
+std::optional<CentralDirectory> CentralDirectory::find(const ArchiveSource& source, Reading reading) {
     const std::int64_t size = source.size;
     if (size < 22) return std::nullopt;
     const auto tailSize = std::min<std::int64_t>(16 << 10, size);
@@ -100,13 +100,14 @@ std::optional<CentralDirectory> CentralDirectory::find(const ArchiveSource& sour
     }
     if (!directory || *searchFrom < 0 || *searchFrom > size) return std::nullopt;
     const auto start = firstSignature(source, *searchFrom, size);
+    if (!start) return std::nullopt;
     // Found elsewhere than recorded: bytes in front of the archive, offsets that need correcting.
-    if (!start || *start != *directory) return std::nullopt;
-    return CentralDirectory(source, *start, firstEndRecord);
+    if (*start != *directory && reading == Reading::plain) return std::nullopt;
+    return CentralDirectory(source, *start, firstEndRecord, reading, *start - *directory);
 }
 
 CentralDirectory CentralDirectory::from(std::int64_t position, std::size_t readAhead) const {
-    CentralDirectory directory(*source_, start_, tail_);
+    CentralDirectory directory(*source_, start_, tail_, reading_, correction_);
     directory.at_ = position;
     directory.readAhead_ = readAhead;
     return directory;
@@ -139,12 +140,13 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
         return std::nullopt;
     }
     if (!signatureAt(header, "PK\1\2") || (header = bytesAt(at_, 46)) == nullptr) return std::nullopt;
+    const bool plain = reading_ == Reading::plain;
     const auto nameLength = static_cast<std::size_t>(le16(header + 28));
     const auto extraLength = static_cast<std::size_t>(le16(header + 30));
     const auto commentLength = static_cast<std::int64_t>(le16(header + 32));
     std::int64_t compressed = static_cast<std::int64_t>(le32(header + 20));
     std::int64_t uncompressed = static_cast<std::int64_t>(le32(header + 24));
-    std::int64_t localHeader = static_cast<std::int64_t>(le32(header + 42));
+    std::int64_t localHeader = static_cast<std::int64_t>(le32(header + 42)) + correction_;
     const std::int64_t after = at_ + 46 + static_cast<std::int64_t>(nameLength + extraLength) + commentLength;
     if (after > tail_) return std::nullopt;
     const unsigned char* name = bytesAt(at_ + 46, nameLength + extraLength);
@@ -169,15 +171,18 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
             }
         } else if (id == 0x5455) {
             if (length == 0) return std::nullopt; // libarchive refuses an empty extended time
-        } else if (id != 0x000a && id != 0x000d && id != 0x5855 && id != 0x7855 && id != 0x7875 && id != 0xcafe) {
+        } else if (plain && id != 0x000a && id != 0x000d && id != 0x5855 && id != 0x7855 && id != 0x7875 &&
+                   id != 0xcafe) {
             return std::nullopt; // NTFS and Unix times, owners, the Java marker: nothing else
         }
         offset += 4 + length;
     }
-    if (offset != extraLength) return std::nullopt;
-    // In the order of their own headers: a reader of the whole archive lists them in that order.
-    if (localHeader <= previousLocalHeader_ || localHeader >= start_) return std::nullopt;
-    previousLocalHeader_ = localHeader;
+    if (plain) {
+        if (offset != extraLength) return std::nullopt;
+        // In the order of their own headers: a reader of the whole archive lists them in that order.
+        if (localHeader <= previousLocalHeader_ || localHeader >= start_) return std::nullopt;
+        previousLocalHeader_ = localHeader;
+    }
     Record record{at_,
                   std::string(reinterpret_cast<const char*>(name), nameLength),
                   localHeader,

@@ -24,12 +24,17 @@ struct ArchiveSource {
 
 class CentralDirectory {
 public:
+    // How the records are read: `plain` stops at the first record that holds any surprise;
+    // `asLibarchive` reads every record libarchive's seekable reader would list, whatever its
+    // extra fields, order or offsets.
+    enum class Reading { plain, asLibarchive };
+
     // Finds the directory where libarchive's reader would: the last end record within the
     // archive's last 16 KiB but its very first byte (or the Zip64 one it points to), then the
-    // first record signature from where that says the directory starts. nullopt when it is
-    // anything but plain: not found, or the archive has bytes in front (offsets that need
-    // correcting).
-    static std::optional<CentralDirectory> find(const ArchiveSource& source);
+    // first record signature from where that says the directory starts. nullopt when it is not
+    // found, or, read plainly, when the archive has bytes in front (offsets that need
+    // correcting: read as libarchive does, they are corrected as it corrects them).
+    static std::optional<CentralDirectory> find(const ArchiveSource& source, Reading reading = Reading::plain);
     // The same directory read from the record at `position` on (one `next()` returned), reading
     // ahead no more than `readAhead` bytes at a time.
     CentralDirectory from(std::int64_t position, std::size_t readAhead) const;
@@ -46,18 +51,22 @@ public:
         std::int64_t compressedSize = 0;
         std::int64_t uncompressedSize = 0;
     };
-    // The next record; nullopt at the directory's end, or on a record that is not plain: one
-    // libarchive would not read, out of the order of the entries' own headers, or with extra
-    // fields of other kinds than a handful of well-known ones. `ended()` tells which.
+    // The next record; nullopt at the directory's end, or on a record libarchive would not
+    // read, or, read plainly, on a record that is not plain: out of the order of the entries'
+    // own headers, or with extra fields of other kinds than a handful of well-known ones.
+    // `ended()` tells which.
     std::optional<Record> next();
     bool ended() const { return ended_; }
     std::int64_t start() const { return start_; }
+    // What is added to every recorded offset: the bytes in front of the archive.
+    std::int64_t correction() const { return correction_; }
     // Where the directory's end signature lies, once `ended()`.
     std::int64_t end() const { return at_; }
 
 private:
-    CentralDirectory(const ArchiveSource& source, std::int64_t start, std::int64_t tail)
-        : source_(&source), start_(start), at_(start), tail_(tail) {}
+    CentralDirectory(const ArchiveSource& source, std::int64_t start, std::int64_t tail, Reading reading,
+                     std::int64_t correction)
+        : source_(&source), start_(start), at_(start), tail_(tail), reading_(reading), correction_(correction) {}
     // `count` bytes at `offset`, read ahead in large blocks; nullptr when the archive ends first.
     const unsigned char* bytesAt(std::int64_t offset, std::size_t count);
 
@@ -69,6 +78,8 @@ private:
     std::int64_t start_;
     std::int64_t at_;
     std::int64_t tail_; // the first end record (Zip64 or not): the directory lies before it
+    Reading reading_;
+    std::int64_t correction_;
     std::int64_t previousLocalHeader_ = -1;
     bool ended_ = false;
     bool failed_ = false;
@@ -87,6 +98,8 @@ public:
                    std::int64_t dataFrom, std::int64_t dataTo);
 
     std::int64_t size() const { return source_->size + length_ + static_cast<std::int64_t>(trailer_.size()); }
+    // Where the local headers of its entries lie, when the one who made it says.
+    std::vector<std::int64_t> localHeaders;
     // Like ArchiveSource::readAt, through the view. Once the reader has gone back to the archive's
     // own bytes after reading the directory, the view ends where the archive does: an entry that
     // claims bytes beyond it finds none, as in the archive itself.

@@ -35,16 +35,30 @@ std::string makeOrFindFolder(const std::string& key, mode_t mode) {
 
 std::string DiskWriter::parentsOf(const std::string& key) {
     const auto slash = key.rfind('/');
-    if (slash == std::string::npos) return {}; // the destination itself
-    const std::string parent = key.substr(0, slash);
-    const auto digest = digest_(parent);
-    if (const auto isFolder = known_.find(digest)) {
-        return *isFolder ? std::string() : parent + ": cannot write below what is not a folder";
+    if (slash == std::string::npos || slash == 0) return {}; // the destination itself
+    // Mostly the parent is known already: one name to look up.
+    if (const auto isFolder = known_.find(digest_(std::string_view(key).substr(0, slash)))) {
+        return *isFolder ? std::string() : key.substr(0, slash) + ": cannot write below what is not a folder";
     }
-    if (auto problem = parentsOf(parent); !problem.empty()) return problem;
-    // Not made here: a folder made for an entry without one of its own, or one already there.
-    if (auto problem = makeOrFindFolder(parent, 0755); !problem.empty()) return problem;
-    remember(digest, Kind::folder);
+    // Else the folders from the deepest one known down are made one after another: a loop, not
+    // a call per folder, since a name may nest tens of thousands of folders deep.
+    const auto folders = digest_.folders(key);
+    auto missing = folders.size();
+    while (missing > 0) {
+        const auto& folder = folders[missing - 1];
+        const auto isFolder = known_.find(folder.digest);
+        if (!isFolder) {
+            --missing;
+            continue;
+        }
+        if (!*isFolder) return key.substr(0, folder.length) + ": cannot write below what is not a folder";
+        break;
+    }
+    for (auto at = missing; at < folders.size(); ++at) {
+        // Not made here: a folder made for an entry without one of its own, or one already there.
+        if (auto problem = makeOrFindFolder(key.substr(0, folders[at].length), 0755); !problem.empty()) return problem;
+        remember(folders[at].digest, Kind::folder);
+    }
     return {};
 }
 
@@ -100,6 +114,7 @@ std::string FileWriter::begin(const std::string& key, mode_t mode, timespec modi
     buffer_.clear();
     buffer_.reserve(writeSize);
     bufferOffset_ = 0;
+    taken_ = 0;
     return {};
 }
 
@@ -122,6 +137,10 @@ std::string FileWriter::flush() {
 }
 
 std::string FileWriter::write(const void* data, std::size_t size, std::int64_t offset) {
+    if (budget_ != nullptr) {
+        if (!budget_->take(static_cast<std::int64_t>(size))) return budget_->exceeded();
+        taken_ += static_cast<std::int64_t>(size);
+    }
     if (offset != bufferOffset_ + static_cast<std::int64_t>(buffer_.size()) || buffer_.size() + size > writeSize) {
         if (auto problem = flush(); !problem.empty()) return problem;
         bufferOffset_ = offset;
@@ -134,6 +153,8 @@ std::string FileWriter::write(const void* data, std::size_t size, std::int64_t o
 std::string FileWriter::restart() {
     buffer_.clear();
     bufferOffset_ = 0;
+    if (budget_ != nullptr) budget_->giveBack(taken_); // written again from the start
+    taken_ = 0;
     if (::ftruncate(file_.get(), 0) != 0) return systemFailure(key_, "cannot write");
     return {};
 }

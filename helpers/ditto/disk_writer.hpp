@@ -16,6 +16,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "directory_checks.hpp"
 #include "name_digest.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
@@ -67,8 +68,9 @@ private:
 // writes.
 class FileWriter {
 public:
-    // `umask` is the process's file mode creation mask while it writes.
-    explicit FileWriter(mode_t umask) : umask_(umask) {}
+    // `umask` is the process's file mode creation mask while it writes; every byte written is
+    // taken from `budget`, when given.
+    explicit FileWriter(mode_t umask, ByteBudget* budget = nullptr) : umask_(umask), budget_(budget) {}
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
@@ -82,6 +84,8 @@ private:
     std::string flush();
 
     mode_t umask_;
+    ByteBudget* budget_;
+    std::int64_t taken_ = 0; // from the budget, for the file begun
     FileDescriptor file_;
     std::string key_;
     mode_t mode_ = 0;

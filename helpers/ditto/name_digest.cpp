@@ -7,9 +7,11 @@
 
 namespace talvermin::ditto {
 
-NameDigester::NameDigester() : context_(EVP_MD_CTX_new()), sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
-    if (context_ == nullptr || sha256_ == nullptr) {
+NameDigester::NameDigester()
+    : context_(EVP_MD_CTX_new()), prefix_(EVP_MD_CTX_new()), sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
+    if (context_ == nullptr || prefix_ == nullptr || sha256_ == nullptr) {
         EVP_MD_free(sha256_);
+        EVP_MD_CTX_free(prefix_);
         EVP_MD_CTX_free(context_);
         throw std::bad_alloc();
     }
@@ -17,6 +19,7 @@ NameDigester::NameDigester() : context_(EVP_MD_CTX_new()), sha256_(EVP_MD_fetch(
 
 NameDigester::~NameDigester() {
     EVP_MD_free(sha256_);
+    EVP_MD_CTX_free(prefix_);
     EVP_MD_CTX_free(context_);
 }
 
@@ -28,6 +31,26 @@ NameDigest NameDigester::operator()(std::string_view name) {
         throw std::runtime_error("cannot compute SHA-256");
     }
     return digest;
+}
+
+std::vector<NameDigester::Folder> NameDigester::folders(std::string_view path) {
+    std::vector<Folder> found;
+    if (EVP_DigestInit_ex2(prefix_, sha256_, nullptr) != 1) throw std::runtime_error("cannot compute SHA-256");
+    std::size_t hashed = 0;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        if (slash == 0) continue; // an absolute path's root is no folder of its own
+        Folder folder{slash, {}};
+        unsigned int length = 0;
+        // The digest of the path so far is taken from a copy, so that the path goes on from there.
+        if (EVP_DigestUpdate(prefix_, path.data() + hashed, slash - hashed) != 1 ||
+            EVP_MD_CTX_copy_ex(context_, prefix_) != 1 || EVP_DigestFinal_ex(context_, folder.digest.data(), &length) != 1 ||
+            length != folder.digest.size()) {
+            throw std::runtime_error("cannot compute SHA-256");
+        }
+        hashed = slash;
+        found.push_back(folder);
+    }
+    return found;
 }
 
 NameSet::Slot NameSet::keyOf(const NameDigest& digest) {

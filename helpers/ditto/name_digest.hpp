@@ -27,8 +27,17 @@ public:
 
     NameDigest operator()(std::string_view name);
 
+    struct Folder {
+        std::size_t length; // of its name: the part of the path before a "/"
+        NameDigest digest;
+    };
+    // Every folder on a path's way, from the top down, each name hashed once as part of the
+    // next (a path nested thousands of folders deep costs no more than its own length).
+    std::vector<Folder> folders(std::string_view path);
+
 private:
     evp_md_ctx_st* context_;
+    evp_md_ctx_st* prefix_; // the path so far, while `folders` goes down it
     evp_md_st* sha256_;
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <condition_variable>
 #include <cstdint>
@@ -23,9 +24,11 @@
 #include <vector>
 
 #include "central_directory.hpp"
+#include "directory_checks.hpp"
 #include "disk_writer.hpp"
 #include "entry_data.hpp"
 #include "name_digest.hpp"
+#include "stored_names.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
@@ -127,8 +130,9 @@ timespec modifiedTime(archive_entry* entry) {
 struct ReadCursor {
     const ArchiveSource* source = nullptr;
     std::optional<DirectorySlice> slice; // only part of the directory, when set
+    const LocalHeaders* names = nullptr;  // the headers shown with their names as stored
     std::int64_t offset = 0;
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<unsigned char[]> buffer;
 
     std::int64_t size() const { return slice ? slice->size() : source->size; }
 };
@@ -137,16 +141,20 @@ constexpr std::size_t readSize = 256 << 10; // per reader: headers are read far 
 // Every reader reads the one archive opened at the start, each at its own offset: what the pass
 // over the headers checked is what the writing threads read.
 int openShared(archive* reader, ReadCursor& cursor) {
-    if (!cursor.buffer) cursor.buffer = std::make_unique_for_overwrite<char[]>(readSize);
+    if (!cursor.buffer) cursor.buffer = std::make_unique_for_overwrite<unsigned char[]>(readSize);
     cursor.offset = 0;
     archive_read_set_callback_data(reader, &cursor);
     archive_read_set_read_callback(reader, [](archive* a, void* data, const void** block) -> la_ssize_t {
         auto& at = *static_cast<ReadCursor*>(data);
-        const ssize_t count = at.slice ? at.slice->readAt(at.buffer.get(), readSize, at.offset)
-                                       : at.source->readAt(at.buffer.get(), readSize, at.offset);
+        ssize_t count = at.slice ? at.slice->readAt(at.buffer.get(), readSize, at.offset)
+                                 : at.source->readAt(at.buffer.get(), readSize, at.offset);
         if (count < 0) {
             archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
             return -1;
+        }
+        if (at.names != nullptr && count > 0) {
+            count = static_cast<ssize_t>(
+                presentStoredNames(*at.source, *at.names, at.buffer.get(), static_cast<std::size_t>(count), at.offset));
         }
         at.offset += count;
         *block = at.buffer.get();
@@ -168,6 +176,15 @@ int openShared(archive* reader, ReadCursor& cursor) {
     return archive_read_open1(reader);
 }
 
+// How the entry whose local header lies at `header` is compressed, when it can be told.
+std::optional<unsigned> methodAt(const ArchiveSource& source, std::int64_t header) {
+    unsigned char fixed[10];
+    if (header < 0 || source.readAt(fixed, sizeof fixed, header) != static_cast<ssize_t>(sizeof fixed)) return std::nullopt;
+    if (std::memcmp(fixed, "PK\3\4", 4) != 0) return std::nullopt;
+    return static_cast<unsigned>(fixed[8] | fixed[9] << 8);
+}
+constexpr unsigned deflate64 = 9;
+
 // The writing threads take the entries a run at a time; the layout pass, many runs at a time.
 constexpr std::size_t entriesPerRun = 16;
 constexpr std::size_t runsPerLayoutPart = 256;
@@ -187,30 +204,143 @@ struct Slices {
         return static_cast<std::size_t>((run + 1 < runs.size() ? runs[run + 1] : end) - runs[run]);
     }
 
+    // With the local headers of its entries, to be shown with their names as stored.
     DirectorySlice view(const ArchiveSource& source, std::size_t firstRun, std::size_t runCount = 1) const {
         const auto next = firstRun + runCount;
         const auto from = runs[firstRun];
         const auto to = next < runs.size() ? runs[next] : end;
         const auto count = std::min(entries, next * entriesPerRun) - firstRun * entriesPerRun;
-        return {source, from, to - from, count, runEntries[firstRun], next < runs.size() ? runEntries[next] : start};
+        DirectorySlice slice(source, from, to - from, count, runEntries[firstRun], next < runs.size() ? runEntries[next] : start);
+        auto walk = records.from(from, static_cast<std::size_t>(std::min<std::int64_t>(to - from, readSize)));
+        slice.localHeaders.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto record = walk.next();
+            if (!record) break;
+            slice.localHeaders.push_back(record->localHeader);
+        }
+        return slice;
     }
 };
 
-// The directory, walked once before anything is unpacked: nullopt unless it is plain.
-std::optional<Slices> plainDirectory(const ArchiveSource& source) {
-    auto directory = CentralDirectory::find(source);
-    if (!directory) return std::nullopt;
-    Slices slices{.start = directory->start(), .runs = {}, .runEntries = {}, .end = 0, .entries = 0, .records = *directory};
-    while (auto record = directory->next()) {
-        if (slices.entries++ % entriesPerRun == 0) {
-            slices.runs.push_back(record->position);
-            slices.runEntries.push_back(record->localHeader);
+// The directory, walked once before anything is unpacked, and what it declares checked.
+struct Survey {
+    enum class Directory {
+        plain,      // read plainly: `slices` shows readers parts of it
+        read,       // read as libarchive reads it, surprises and all
+        unreadable, // found, but a record could not be read
+        none,       // not found: the archive can only be read as a stream
+    } directory = Directory::none;
+    std::optional<Slices> slices;
+    std::string refusal;        // why the archive is refused before anything is unpacked
+    std::int64_t declared = -1; // the size of everything unpacked, as declared; -1: unknown
+};
+
+Survey survey(const ArchiveSource& source) {
+    Survey found;
+    if (auto directory = CentralDirectory::find(source)) {
+        Slices slices{.start = directory->start(), .runs = {}, .runEntries = {}, .end = 0, .entries = 0, .records = *directory};
+        DirectoryChecks checks(true);
+        while (auto record = directory->next()) {
+            checks.add(*record);
+            if (slices.entries++ % entriesPerRun == 0) {
+                slices.runs.push_back(record->position);
+                slices.runEntries.push_back(record->localHeader);
+            }
+        }
+        if (directory->ended()) {
+            slices.end = directory->end();
+            found.directory = Survey::Directory::plain;
+            found.refusal = checks.finish(slices.records);
+            found.declared = checks.declaredSize();
+            found.slices = std::move(slices);
+            return found;
         }
     }
-    if (!directory->ended()) return std::nullopt;
-    slices.end = directory->end();
-    return slices;
+    auto directory = CentralDirectory::find(source, CentralDirectory::Reading::asLibarchive);
+    if (!directory) return found;
+    const auto records = *directory;
+    DirectoryChecks checks(false);
+    while (auto record = directory->next()) checks.add(*record);
+    if (!directory->ended()) {
+        found.directory = Survey::Directory::unreadable;
+        return found;
+    }
+    found.directory = Survey::Directory::read;
+    found.refusal = checks.finish(records);
+    found.declared = checks.declaredSize();
+    return found;
 }
+
+// Where the local header lies that ends where libarchive, reading as a stream, found the
+// entry's data to start: the first one from `from` (where it started looking) that does.
+// A link's target may follow its header before the data is found to start.
+std::optional<std::int64_t> headerEndingAt(const ArchiveSource& source, std::int64_t from, std::int64_t dataAt, bool link) {
+    constexpr std::size_t window = 64 << 10;
+    std::vector<unsigned char> bytes(window + 30);
+    std::optional<std::int64_t> before; // for a link: the last header that ends before
+    for (std::int64_t at = std::max<std::int64_t>(from, 0); at + 30 <= dataAt; at += window) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(dataAt - at, static_cast<std::int64_t>(bytes.size())));
+        std::size_t filled = 0;
+        while (filled < wanted) {
+            const auto read = source.readAt(bytes.data() + filled, wanted - filled, at + static_cast<std::int64_t>(filled));
+            if (read <= 0) break;
+            filled += static_cast<std::size_t>(read);
+        }
+        for (std::size_t i = 0; i + 30 <= filled && i < window; ++i) {
+            const auto* p = bytes.data() + i;
+            if (p[0] != 'P' || p[1] != 'K' || p[2] != 3 || p[3] != 4) continue;
+            const auto end = at + static_cast<std::int64_t>(i) + 30 + (p[26] | p[27] << 8) + (p[28] | p[29] << 8);
+            if (end == dataAt) return at + static_cast<std::int64_t>(i);
+            if (link && end < dataAt) before = at + static_cast<std::int64_t>(i);
+        }
+    }
+    return before;
+}
+
+// The local headers of the entries a reader of the whole archive lists, in order, found once,
+// when such a reader is first needed: from the directory as libarchive reads it, or, where it
+// has none, by reading the archive once as a stream, as libarchive then does.
+class WholeArchiveNames {
+public:
+    WholeArchiveNames(const ArchiveSource& source, Survey::Directory directory) : source_(source), directory_(directory) {}
+
+    const LocalHeaders& get() {
+        std::call_once(found_, [this] { find(); });
+        return headers_;
+    }
+
+private:
+    void find() {
+        if (directory_ == Survey::Directory::none) return findInStream();
+        auto directory = CentralDirectory::find(source_, CentralDirectory::Reading::asLibarchive);
+        if (!directory) return;
+        while (auto record = directory->next()) {
+            if (record->localHeader >= 0 && record->localHeader < source_.size) headers_.push_back(record->localHeader);
+        }
+        std::sort(headers_.begin(), headers_.end());
+        headers_.erase(std::unique(headers_.begin(), headers_.end()), headers_.end());
+    }
+    void findInStream() {
+        Reader reader(archive_read_new());
+        archive_read_support_format_zip_streamable(reader.get());
+        ReadCursor cursor;
+        cursor.source = &source_;
+        if (openShared(reader.get(), cursor) != ARCHIVE_OK) return;
+        archive_entry* entry = nullptr;
+        for (;;) {
+            const int status = archive_read_next_header(reader.get(), &entry);
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return;
+            const auto at = headerEndingAt(source_, archive_read_header_position(reader.get()),
+                                           archive_filter_bytes(reader.get(), 0), archive_entry_filetype(entry) == AE_IFLNK);
+            if (at && (headers_.empty() || *at > headers_.back())) headers_.push_back(*at);
+        }
+    }
+
+    const ArchiveSource& source_;
+    const Survey::Directory directory_;
+    std::once_flag found_;
+    LocalHeaders headers_;
+};
 
 // The entries' headers one after another, for the pass over them. When the directory is plain
 // they are read through readers shown a part of it at a time, so that no reader holds a record
@@ -219,8 +349,8 @@ std::optional<Slices> plainDirectory(const ArchiveSource& source) {
 // would have from the start: what it says about that entry is what counts.
 class Headers {
 public:
-    Headers(const ArchiveSource& source, const std::optional<Slices>& slices)
-        : source_(source), slices_(slices), names_(slices ? std::optional(slices->records) : std::nullopt) {
+    Headers(const ArchiveSource& source, const std::optional<Slices>& slices, WholeArchiveNames& whole)
+        : source_(source), slices_(slices), whole_(whole), names_(slices ? std::optional(slices->records) : std::nullopt) {
         cursor_.source = &source_;
     }
 
@@ -245,17 +375,20 @@ public:
     bool readInParts() const { return names_.has_value(); }
     // Opens the archive as a whole (its directory is read only with the first header); false
     // when it cannot be.
-    bool open() { return openReader(std::nullopt); }
+    bool open() { return openReader(std::nullopt, !names_); }
     // Lets go of the reader and all it holds.
     void close() { reader_.reset(); }
 
 private:
-    bool openReader(std::optional<DirectorySlice> slice) {
+    // `readsHeaders`: a reader of the whole archive that is to list entries is shown their names
+    // as stored (a view always is).
+    bool openReader(std::optional<DirectorySlice> slice, bool readsHeaders = true) {
         reader_.reset(archive_read_new());
         // A view is read as the seekable archive it is, or not at all.
         if (slice) archive_read_support_format_zip_seekable(reader_.get());
         else archive_read_support_format_zip(reader_.get());
         cursor_.slice = std::move(slice);
+        cursor_.names = cursor_.slice ? &cursor_.slice->localHeaders : readsHeaders ? &whole_.get() : nullptr;
         return openShared(reader_.get(), cursor_) == ARCHIVE_OK;
     }
     bool openPart() {
@@ -275,6 +408,7 @@ private:
 
     const ArchiveSource& source_;
     const std::optional<Slices>& slices_;
+    WholeArchiveNames& whole_;
     std::optional<CentralDirectory> names_; // the records still to come, while read in parts
     ReadCursor cursor_;
     Reader reader_;
@@ -371,6 +505,11 @@ std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout)
         }
         DiskWriter::Name place{normalised(name), {}};
         const auto& key = place.key;
+        // Written by its path below the destination: one the system cannot take is refused
+        // before any of its folders is made.
+        if (key.size() >= PATH_MAX) {
+            return "path too long to unpack (" + std::to_string(key.size()) + " bytes): " + name.substr(0, 200) + "...";
+        }
         if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
             layout.add({}, headers.readInParts());
             continue;
@@ -386,11 +525,20 @@ std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout)
         const auto earlier = writer.kindOf(place.digest);
         if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return "duplicate entry: " + name;
         // Its folders exist from now on, listed or not: no later entry may be a file of their
-        // name, and none of them may be a file already.
-        for (auto slash = key.rfind('/'); slash != std::string::npos && slash != 0; slash = key.rfind('/', slash - 1)) {
-            const auto parent = writer.kindOf(digest(key.substr(0, slash)));
+        // name, and none of them may be a file already. Mostly its parent is a known folder;
+        // else its folders are looked at from the deepest up, in a loop (a name may nest tens
+        // of thousands of folders deep).
+        if (const auto slash = key.rfind('/'); slash != std::string::npos && slash != 0) {
+            const auto parent = writer.kindOf(digest(std::string_view(key).substr(0, slash)));
             if (parent == Kind::other) return "duplicate entry: " + key.substr(0, slash);
-            if (parent == Kind::folder) break; // its own folders are in already
+            if (!parent) {
+                const auto folders = digest.folders(key);
+                for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+                    const auto kind = writer.kindOf(folder->digest);
+                    if (kind == Kind::other) return "duplicate entry: " + key.substr(0, folder->length);
+                    if (kind == Kind::folder) break; // its own folders are in already
+                }
+            }
         }
 
         std::string problem;
@@ -427,15 +575,16 @@ private:
 // the directory when the layout read the run's headers that way, else one that reads the whole
 // archive. Returns a function that writes until no run is left, for each thread that helps.
 auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutProgress& layout, const Slices* slices,
-                 mode_t umask, FirstFailure& failure, std::atomic<std::size_t>& nextRun) {
-    return [&, slices, umask] {
+                 WholeArchiveNames& whole, mode_t umask, ByteBudget* budget, FirstFailure& failure,
+                 std::atomic<std::size_t>& nextRun) {
+    return [&, slices, umask, budget] {
         try {
             const Utf8Locale utf8; // names come back as the layout pass read them
             NameDigester digest;
             ReadCursor cursor;
             cursor.source = &source;
             Reader reader;
-            FileWriter writer(umask);
+            FileWriter writer(umask, budget);
             EntryDataReader direct;
             std::optional<CentralDirectory> records; // the run's, beside its reader's
             archive_entry* entry = nullptr;
@@ -462,10 +611,12 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                 }
                 if (slices && laidOut.readInParts) {
                     cursor.slice = slices->view(source, run);
+                    cursor.names = &cursor.slice->localHeaders;
                     if (!open(first)) return;
                     records = slices->records.from(slices->runs[run], slices->length(run));
                 } else if (!readsWhole) {
                     cursor.slice.reset();
+                    cursor.names = &whole.get();
                     records.reset();
                     if (!open(0)) return;
                     readsWhole = true;
@@ -489,7 +640,12 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                     // A streamed entry may tell its size only after its data: read it anyway.
                     bool written = archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0;
                     const char* listed = archive_entry_pathname(entry);
-                    if (!written && record && archive_entry_size_is_set(entry) && listed != nullptr && record->name == listed) {
+                    const bool recorded = record && listed != nullptr && record->name == listed;
+                    // Never more than the entry declares, whichever way it is read: the sizes the
+                    // directory was checked for would mean nothing otherwise.
+                    std::int64_t limit = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+                    if (recorded) limit = limit < 0 ? record->uncompressedSize : std::min(limit, record->uncompressedSize);
+                    if (!written && recorded && archive_entry_size_is_set(entry)) {
                         std::string problem;
                         switch (direct.write(source, *record, archive_entry_size(entry), writer, problem)) {
                         case EntryDataReader::Outcome::written:
@@ -509,7 +665,14 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                             if (read == ARCHIVE_EOF) break;
                             if (read != ARCHIVE_OK) {
+                                const auto header = recorded ? record->localHeader
+                                                    : readsWhole && index < whole.get().size() ? whole.get()[index] : -1;
+                                if (methodAt(source, header) == deflate64) return failure.report(index, deflate64Problem(name));
                                 return failure.report(index, name + ": corrupt data: " + errorText(reader.get()));
+                            }
+                            if (limit >= 0 && offset > limit - static_cast<la_int64_t>(size)) {
+                                return failure.report(index, name + ": corrupt data: it unpacks to more than its recorded size of " +
+                                                                 std::to_string(limit) + " bytes");
                             }
                             if (auto problem = writer.write(block, size, offset); !problem.empty()) {
                                 return failure.report(index, problem);
@@ -525,14 +688,48 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
     };
 }
 
+// Whether libarchive reads a directory that the survey could not read to the end: it then
+// says what is wrong with it when the headers are read.
+bool libarchiveReadsDirectory(const ArchiveSource& source) {
+    Reader reader(archive_read_new());
+    archive_read_support_format_zip(reader.get());
+    ReadCursor cursor;
+    cursor.source = &source;
+    archive_entry* entry = nullptr;
+    if (openShared(reader.get(), cursor) != ARCHIVE_OK) return false;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    return status == ARCHIVE_OK || status == ARCHIVE_WARN;
+}
+
 std::string unpack(const ArchiveSource& source, const std::string& what, const fs::path& destination) {
     const Utf8Locale utf8;
     if (!utf8) return "no UTF-8 locale is available to read entry names";
     const NoGroupOrOtherWrite mask;
 
-    const auto slices = plainDirectory(source);
-    Headers headers(source, slices);
+    // Everything the directory declares is checked before anything is written.
+    auto found = survey(source);
+    if (!found.refusal.empty()) return found.refusal;
+    if (found.directory == Survey::Directory::unreadable && libarchiveReadsDirectory(source)) {
+        return what + ": a record of the archive's directory cannot be read";
+    }
+    const auto& slices = found.slices;
+    WholeArchiveNames whole(source, found.directory);
+    Headers headers(source, slices, whole);
     if (!headers.open()) return what + ": " + errorText(headers.reader());
+    // What the files may take together: what the directory declares, which must fit in the space
+    // free where they go; without a directory, that space.
+    const auto space = freeSpace(destination);
+    std::optional<ByteBudget> budget;
+    if (found.declared >= 0) {
+        if (space && found.declared > *space) {
+            return "the archive unpacks to " + describeSize(found.declared) + " but only " + describeSize(*space) +
+                   " is free on " + destination.string();
+        }
+        budget.emplace(found.declared, "the archive unpacks to more than its directory declares");
+    } else if (space) {
+        budget.emplace(*space, "the archive unpacks to more than the " + describeSize(*space) + " free on " +
+                                   destination.string());
+    }
 
     std::error_code error;
     fs::create_directories(destination, error);
@@ -545,7 +742,8 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
     FirstFailure failure;
     {
         std::atomic<std::size_t> nextRun{0};
-        auto writeFiles = fileWriting(source, what, layout, slices ? &*slices : nullptr, mask.mask(), failure, nextRun);
+        auto writeFiles = fileWriting(source, what, layout, slices ? &*slices : nullptr, whole, mask.mask(),
+                                      budget ? &*budget : nullptr, failure, nextRun);
         // The other cores write what is laid out while the layout goes on; this thread joins
         // them once it is done.
         std::vector<std::jthread> helpers;

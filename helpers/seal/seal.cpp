@@ -427,6 +427,21 @@ struct BundleCheck {
     std::vector<std::string> problems;         // once finished
     std::vector<std::unique_ptr<BundleCheck>> nested;
 
+    BundleCheck() = default;
+    BundleCheck(const BundleCheck&) = delete;
+    BundleCheck& operator=(const BundleCheck&) = delete;
+    // Nested code may nest as deep as paths go: it is let go of from a list, not by a call per
+    // level.
+    ~BundleCheck() {
+        auto rest = std::move(nested);
+        while (!rest.empty()) {
+            auto last = std::move(rest.back());
+            rest.pop_back();
+            for (auto& inner : last->nested) rest.push_back(std::move(inner));
+            last->nested.clear();
+        }
+    }
+
     bool comparing() const { return verdict.empty(); }
     bool covers(const std::string& key) const { return !(key + "/").starts_with(sealKeys); }
 
@@ -653,21 +668,32 @@ std::vector<std::string> nestedCodeBelow(const fs::path& bundle, const std::stri
     return nested;
 }
 
-std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions options, SealReading reading);
-
-// The lines of a finished check, its nested code's after its own.
-void report(const BundleCheck& check, const std::string& prefix, std::vector<std::string>& lines) {
-    if (!check.verdict.empty()) {
-        for (const auto& line : check.verdict) lines.push_back(prefix + line);
-        return;
+// The lines of a finished check, each piece of nested code's after those of the code it is in,
+// in order. The checks still to report are kept on a list of their own, not on the call stack.
+std::vector<std::string> report(const BundleCheck& top) {
+    struct Pending {
+        const BundleCheck* check;
+        std::string prefix;
+    };
+    std::vector<std::string> lines;
+    std::vector<Pending> pending{{&top, {}}};
+    while (!pending.empty()) {
+        const auto [check, prefix] = std::move(pending.back());
+        pending.pop_back();
+        if (!check->verdict.empty()) {
+            for (const auto& line : check->verdict) lines.push_back(prefix + line);
+            continue;
+        }
+        for (const auto& line : check->problems) lines.push_back(prefix + line);
+        for (auto nested = check->nested.rbegin(); nested != check->nested.rend(); ++nested) {
+            pending.push_back({nested->get(), prefix + "nested code is modified or invalid: " + (*nested)->name + ": "});
+        }
     }
-    for (const auto& line : check.problems) lines.push_back(prefix + line);
-    for (const auto& nested : check.nested) {
-        report(*nested, prefix + "nested code is modified or invalid: " + nested->name + ": ", lines);
-    }
+    return lines;
 }
 
-std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions options, SealReading reading) {
+// One bundle walked and compared with its seal and, when deep, the nested code the walk meets.
+std::unique_ptr<BundleCheck> verifyWalked(const fs::path& bundle, VerifyOptions options, SealReading reading) {
     auto top = openCheck(bundle, {}, reading);
     if (!top->comparing()) return top;
     const auto excluded = sealFolder(bundle) + "/";
@@ -687,15 +713,26 @@ std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions 
         return top;
     }
     verifier.finish(*top);
-    if (options.deep && top->comparing()) {
-        // Nested code in the seal folder was not walked: it is read on its own.
-        for (const auto& path : nestedCodeBelow(bundle, sealFolder(bundle))) {
-            auto nested = verifyBundle(bundle / path, options, reading);
+    return top;
+}
+
+std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions options, SealReading reading) {
+    auto top = verifyWalked(bundle, options, reading);
+    // Nested code in a seal folder is not walked: it is read on its own, and so is nested code in
+    // its seal folder, and so on, from a list of the bundles still to look into.
+    std::vector<BundleCheck*> lookInto{top.get()};
+    while (options.deep && !lookInto.empty()) {
+        auto* check = lookInto.back();
+        lookInto.pop_back();
+        if (!check->comparing()) continue;
+        for (const auto& path : nestedCodeBelow(check->path, sealFolder(check->path))) {
+            auto nested = verifyWalked(check->path / path, options, reading);
             nested->name = path;
-            top->nested.push_back(std::move(nested));
+            lookInto.push_back(nested.get());
+            check->nested.push_back(std::move(nested));
         }
         // In the order of their keys, as the walk met the others.
-        std::stable_sort(top->nested.begin(), top->nested.end(),
+        std::stable_sort(check->nested.begin(), check->nested.end(),
                          [](const auto& a, const auto& b) { return a->name + "/" < b->name + "/"; });
     }
     return top;
@@ -778,9 +815,7 @@ std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions option
     } catch (const SealNotInKeyOrder&) {
         check = verifyBundle(bundle, options, SealReading::whole);
     }
-    std::vector<std::string> lines;
-    report(*check, {}, lines);
-    return lines;
+    return report(*check);
 }
 
 } // namespace talvermin::seal

@@ -416,13 +416,15 @@ TEST_F(RealExtraction, TheTeamIsPinnedWhateverBytesTheFoldersAreNamedIn) {
 }
 
 // What users zip bundles with, as they run it: each writes the same tree its own way (UTF-8
-// flag or not, Info-ZIP's Unicode field, folder entries or none, links as links).
+// flag or not, Info-ZIP's Unicode field, folder entries or none, links as links). Names in the
+// decomposed form macOS gives archivers must come out as sealed, byte for byte.
 TEST_F(RealExtraction, InstallsTheSameTreeWhicheverArchiverZippedIt) {
     const auto staging = dir / "staging";
     const auto bundle = test::makeBundle(staging, "Talvermin IDE.app");
     const auto resources = bundle / "Contents/Resources";
     for (const char* name : {"Résumé ünïcode.txt", "日本語/説明書.txt", "Ελληνικά.txt", "Русский/файл.txt",
-                             "العربية.txt", "עברית.txt", "हिन्दी.txt", "한국어.txt", "🚀 launch.txt"}) {
+                             "العربية.txt", "עברית.txt", "हिन्दी.txt", "한국어.txt", "🚀 launch.txt",
+                             "Cafe\xCC\x81 de\xCC\x81" "compose\xCC\x81.txt", "Re\xCC\x81sume\xCC\x81/notes.txt"}) {
         test::writeFile(resources / name, std::string("content of ") + name + "\n");
     }
     const auto framework = bundle / "Contents/Frameworks/Engine.framework";

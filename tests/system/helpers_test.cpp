@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sys/stat.h>
@@ -453,6 +454,250 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
             else EXPECT_FALSE(fs::exists(file)) << i;
         }
     }
+}
+
+// Names are written byte for byte as the archive stores them, never normalised: a decomposed
+// name (NFD, as macOS hands names to archivers) stays decomposed, and so does a link's target,
+// whichever way the archiver marks names as UTF-8. What each archiver writes for this tree:
+// bsdtar, Python's zipfile and 7z set flag bit 11 on every name beyond ASCII (7z adds NTFS
+// times to the directory, bsdtar Unix times and owners to both headers); Info-ZIP's zip sets no
+// flag and writes no Unicode Path field (in C and C.UTF-8 alike). All four leave a directory
+// read in parts. Then the ways that read the archive as a whole: bytes in front of it, a
+// directory hidden from the reader (read as a stream: links arrive as files there), and legacy
+// names with an Info-ZIP Unicode Path field as Windows archivers write them.
+TEST(Ditto, NamesAreWrittenByteForByteAsStored) {
+    TempDir dir;
+    const auto tree = dir / "src/Tree";
+    for (const std::string name : {"Cafe\xCC\x81.txt", "Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81.txt", "A\xCC\x8Angstro\xCC\x88m/file",
+                                   "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.txt", "e\xCC\x81\xCC\xA3-marks.txt", "R\xC3\xA9sum\xC3\xA9-composed.txt"}) {
+        test::writeFile(tree / name, "content of " + name);
+    }
+    fs::create_symlink("Re\xCC\x81sume\xCC\x81.txt", tree / "Cafe\xCC\x81/link");
+    std::map<std::string, std::string> expected{{"Tree", ""}}; // every item's path, and a link's target
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        const auto path = entry.path().lexically_relative(dir / "src").generic_string();
+        expected[path] = entry.is_symlink() ? fs::read_symlink(entry.path()).string() : "";
+    }
+    const char* const script = R"(
+import os, stat, struct, sys, unicodedata, zipfile, zlib
+mode, out = sys.argv[1:3]
+items = []  # (name, external attributes, data) as os.walk finds them below the working folder
+for folder, folders, files in os.walk('Tree'):
+    items.append((folder + '/', (stat.S_IFDIR | 0o755) << 16, b''))
+    for name in folders + files:
+        path = os.path.join(folder, name)
+        if os.path.islink(path): items.append((path, (stat.S_IFLNK | 0o777) << 16, os.readlink(path).encode()))
+        elif os.path.isfile(path): items.append((path, (stat.S_IFREG | 0o644) << 16, open(path, 'rb').read()))
+def info(name, attributes):
+    entry = zipfile.ZipInfo(name)
+    entry.create_system, entry.external_attr = 3, attributes
+    return entry
+if mode == 'zipfile':
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name, attributes, data in items: z.writestr(info(name, attributes), data)
+elif mode == 'stream':  # no seek: sizes after the data; then bytes that hide the directory
+    class Stream:
+        def __init__(self, f): self.f = f
+        def write(self, b): return self.f.write(b)
+        def flush(self): self.f.flush()
+    with open(out, 'wb') as f:
+        with zipfile.ZipFile(Stream(f), 'w', zipfile.ZIP_DEFLATED) as z:
+            for name, attributes, data in items: z.writestr(info(name, attributes), data)
+        f.write(bytes(70000))
+elif mode == 'unicode path':  # the name in Windows-1252, the real one in the Unicode Path field
+    body = directory = b''
+    for name, attributes, data in items:
+        utf8 = name.encode('utf-8', 'surrogateescape')
+        legacy = unicodedata.normalize('NFC', utf8.decode()).encode('cp1252', 'replace')
+        extra = struct.pack('<HHBI', 0x7075, 5 + len(utf8), 1, zlib.crc32(legacy)) + utf8
+        crc = zlib.crc32(data)
+        directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 0, 0, 0x21, crc, len(data), len(data),
+                                 len(legacy), len(extra), 0, 0, 0, attributes, len(body)) + legacy + extra
+        body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(legacy),
+                            len(extra)) + legacy + extra + data
+    with open(out, 'wb') as f:
+        f.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(items), len(items),
+                                               len(directory), len(body), 0))
+)";
+    struct Case {
+        std::string name;
+        std::vector<std::string> command; // run in the tree's folder; the archive's path follows
+        bool keepsLinks = true;
+        std::string prefix; // bytes put in front of the archive made
+    };
+    const std::vector<Case> cases = {
+        {"bsdtar", {"/usr/bin/bsdtar", "--format", "zip", "-cf"}, true, ""},
+        {"Info-ZIP zip -r", {"/usr/bin/zip", "-qry"}, true, ""},
+        {"Python zipfile", {"/usr/bin/python3", "-c", script, "zipfile"}, true, ""},
+        {"7z a -tzip", {"/usr/bin/7z", "a", "-tzip", "-snl", "-bd", "-bso0"}, true, ""},
+        {"bsdtar, bytes in front", {"/usr/bin/bsdtar", "--format", "zip", "-cf"}, true, "#!/bin/sh\nexit 0\n" + std::string(4000, '\n')},
+        {"Python zipfile, as a stream", {"/usr/bin/python3", "-c", script, "stream"}, false, ""},
+        {"Unicode Path fields", {"/usr/bin/python3", "-c", script, "unicode path"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        const auto zip = dir / (c.name + ".zip");
+        std::vector<std::string> arguments{"-C", (dir / "src").string(), "LC_ALL=C.UTF-8"};
+        arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+        arguments.insert(arguments.end(), {zip.string(), "Tree"});
+        if (c.command[0] == "/usr/bin/python3") arguments.pop_back(); // the script walks Tree itself
+        const auto made = runAndCollect("/usr/bin/env", arguments, {}, false);
+        ASSERT_TRUE(made.exitedWithZero) << c.name << ": " << made.stderrBytes << made.stdoutBytes;
+        if (!c.prefix.empty()) test::writeFile(zip, c.prefix + test::readFile(zip));
+
+        const auto out = dir / ("out " + c.name);
+        ASSERT_EQ(dittoFailure(zip, out), "") << c.name;
+        std::map<std::string, std::string> unpacked;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            const auto path = entry.path().lexically_relative(out).generic_string();
+            unpacked[path] = entry.is_symlink() && c.keepsLinks ? fs::read_symlink(entry.path()).string() : "";
+        }
+        auto wanted = expected;
+        if (!c.keepsLinks) wanted["Tree/Cafe\xCC\x81/link"] = "";
+        EXPECT_EQ(unpacked, wanted) << c.name;
+    }
+}
+
+// Entries whose data share bytes of the archive make a small archive unpack to a huge one:
+// here 1,000 entries of 2 MiB each (2 GB together) from about 100 KB, all of whose data is one
+// deflate stream. Such an archive is refused before anything is written, whether all its
+// entries point at one local header, or each has a header of its own, every one of them
+// nested in the extra field of the one before so that all their data starts at one place.
+TEST(Ditto, EntriesSharingDataAreRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib
+plain = bytes(2 << 20)
+packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+stream = packer.compress(plain) + packer.flush()
+crc = zlib.crc32(plain)
+names = [b'App.app/f%04d' % i for i in range(1000)]
+def local(name, extra=b''):
+    return struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 8, 0, 0x21, crc, len(stream), len(plain), len(name),
+                       len(extra)) + name + extra
+def archive(body, offsets):
+    directory = b''.join(struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 8, 0, 0x21, crc, len(stream),
+                                     len(plain), len(name), 0, 0, 0, 0, 0o100644 << 16, at) + name
+                         for name, at in zip(names, offsets))
+    return body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(names), len(names), len(directory),
+                                          len(body), 0)
+with open(sys.argv[1] + '/one header.zip', 'wb') as out:
+    out.write(archive(local(names[0]) + stream, [0] * len(names)))
+nested = b''
+for name in reversed(names):
+    nested = local(name, struct.pack('<HH', 0x6666, len(nested)) + nested if nested else b'')
+offsets = [i * (30 + len(names[0]) + 4) for i in range(len(names))]
+with open(sys.argv[1] + '/nested headers.zip', 'wb') as out:
+    out.write(archive(nested + stream, offsets))
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    for (const std::string name : {"one header", "nested headers"}) {
+        EXPECT_LT(fs::file_size(dir / (name + ".zip")), 120'000u) << name;
+        const auto out = dir / ("out " + name);
+        EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),
+                  "ditto failed: ditto: entries share data in the archive (a zip bomb?): App.app/f0001")
+            << name;
+        EXPECT_FALSE(fs::exists(out)) << name;
+    }
+}
+
+// Before anything is written, the sizes the entries declare (here three of 2^50 bytes, through
+// Zip64 fields, around a few bytes of data) are added up and held against the space free where
+// they go.
+TEST(Ditto, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib
+text = b'not that large after all\n'
+packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+data = packer.compress(text) + packer.flush()
+body = directory = b''
+for i in range(3):
+    name = b'App.app/huge%d' % i
+    sizes = struct.pack('<HHQQ', 1, 16, 1 << 50, len(data))
+    directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x032d, 45, 0, 8, 0, 0x21, zlib.crc32(text), 0xFFFFFFFF,
+                             0xFFFFFFFF, len(name), len(sizes), 0, 0, 0, 0o100644 << 16, len(body)) + name + sizes
+    body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 45, 0, 8, 0, 0x21, zlib.crc32(text), 0xFFFFFFFF, 0xFFFFFFFF,
+                        len(name), len(sizes)) + name + sizes + data
+with open(sys.argv[1], 'wb') as out:
+    out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 3, 3, len(directory), len(body), 0))
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, (dir / "huge.zip").string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    const auto out = dir / "out/App";
+    const auto message = dittoFailure(dir / "huge.zip", out);
+    EXPECT_TRUE(message.starts_with("ditto failed: ditto: the archive unpacks to 3.4 PB but only ")) << message;
+    EXPECT_TRUE(message.ends_with(" is free on " + out.string())) << message;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// An entry never unpacks to more than it declares, whichever way its data is read (straight
+// from the archive, or through libarchive when its local header gives no size): here 1,000
+// bytes declared for a stream of 8 MiB. Where sizes are known only after the data (an archive
+// read as a stream), the files together stop at the space that was free: here on a file system
+// of 8 MiB of its own, for a stream of 64 MiB, in a mount namespace (where one can be made).
+TEST(Ditto, NoEntryUnpacksToMoreThanItDeclares) {
+    TempDir dir;
+    const char* const script = R"(
+import struct, sys, zlib, zipfile
+def deflate(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush()
+big = b'x' * (8 << 20)
+data, crc = deflate(big), zlib.crc32(big)
+for suffix, local_size in (('', 1000), (' libarchive', 0xFFFFFFFF)):
+    name = b'App.app/x'
+    directory = struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 8, 0, 0x21, crc, len(data), 1000, len(name),
+                            0, 0, 0, 0, 0o100644 << 16, 0) + name
+    body = struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 8, 0, 0x21, crc, len(data), local_size, len(name), 0) + name + data
+    with open(f'{sys.argv[1]}/declared{suffix}.zip', 'wb') as out:
+        out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 1, 1, len(directory), len(body), 0))
+class Stream:  # no seek: sizes after the data
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(f'{sys.argv[1]}/streamed.zip', 'wb') as out:
+    with zipfile.ZipFile(Stream(out), 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('App.app/zeros', bytes(64 << 20))
+    out.write(bytes(70000))  # hides the directory
+)";
+    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    for (const std::string name : {"declared", "declared libarchive"}) {
+        const auto out = dir / ("out " + name);
+        EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),
+                  "ditto failed: ditto: App.app/x: corrupt data: it unpacks to more than its recorded size of 1000 bytes")
+            << name;
+        EXPECT_LE(fs::file_size(out / "App.app/x"), 1000u) << name;
+    }
+
+    const auto mounted = dir / "small";
+    fs::create_directories(mounted);
+    const auto result = runAndCollect(
+        "/usr/bin/unshare", {"-rm", "/bin/sh", "-c",
+                             "mount -t tmpfs -o size=8m tmpfs \"$1\" || exit 99; \"$2\" -xk \"$3\" \"$1/out\"; echo \"exit $?\"",
+                             "sh", mounted.string(), (test::helpersFolder() / "ditto").string(), (dir / "streamed.zip").string()},
+        {}, false);
+    if (result.stdoutBytes.empty()) GTEST_SKIP() << "no file system of its own can be mounted here: " << result.stderrBytes;
+    EXPECT_EQ(result.stdoutBytes, "exit 1\n");
+    EXPECT_EQ(result.stderrBytes, "ditto: the archive unpacks to more than the 8.4 MB free on " + (mounted / "out").string() + "\n");
+}
+
+// An entry compressed with Deflate64, as 7-Zip writes it when asked, is refused in plain words
+// before anything is written.
+TEST(Ditto, Deflate64IsRefusedInPlainWords) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of the readme\n";
+    test::writeFile(dir / "src/App.app/readme.txt", text);
+    const auto zip = dir / "deflate64.zip";
+    const auto made = runAndCollect("/usr/bin/env", {"-C", (dir / "src").string(), "/usr/bin/7z", "a", "-tzip", "-mm=Deflate64",
+                                                     "-bd", "-bso0", zip.string(), "App.app"},
+                                    {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    EXPECT_EQ(dittoFailure(zip, dir / "out"), "ditto failed: ditto: App.app/readme.txt: compressed with Deflate64, which "
+                                               "cannot be unpacked; zip it again with the standard Deflate method");
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 class Seal : public ::testing::Test {
@@ -1187,4 +1432,59 @@ TEST(Xattr, AFolderSwappedForALinkAfterItWasListedIsNotFollowed) {
     EXPECT_NE(output.find("exit 1"), std::string::npos) << output;
     char value[16];
     for (const auto& path : outside) EXPECT_EQ(::getxattr(path.c_str(), name, value, sizeof value), 4) << path << "\n" << output;
+}
+
+// Removes a chain made by makeTaggedChain, however deep, as far as it was made: each folder's
+// subfolder is moved up beside the top before the folder goes, so that no path grows long.
+void removeChain(const fs::path& top, std::size_t nameLength) {
+    std::error_code error;
+    auto current = top;
+    for (int level = 0;; ++level) {
+        fs::remove(current / "f", error);
+        const auto below = current / std::string(nameLength, static_cast<char>('a' + level % 26));
+        const auto lifted = top.parent_path() / ("lifted" + std::to_string(level % 2));
+        const bool deeper = fs::is_directory(fs::symlink_status(below, error));
+        if (deeper) fs::rename(below, lifted, error);
+        fs::remove(current, error);
+        if (!deeper || error) return; // the end of the chain
+        current = lifted;
+    }
+}
+
+// No helper walks a tree by a call per level, however deep it goes: an entry nested 32,766
+// folders deep (the longest name a zip can hold) is refused before any of its folders is
+// made; a tree 40,000 folders deep, made through open folders (no path reaches that far), is
+// cleared of its attribute by xattr, and refused with a reason by codesign and spctl, whose
+// walk looks at items by their path below a depth.
+TEST(Helpers, NoWalkRunsOutOfStackHoweverDeepTheTree) {
+    TempDir dir;
+    const auto made = runAndCollect("/usr/bin/python3",
+                                    {"-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('a/' * 32766 + 'f', b'deep')",
+                                     (dir / "deep.zip").string()},
+                                    {}, false);
+    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    const auto message = dittoFailure(dir / "deep.zip", dir / "out");
+    EXPECT_TRUE(message.starts_with("ditto failed: ditto: path too long to unpack (65533 bytes): a/a/a/")) << message.substr(0, 200);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+    const char* attribute = "user.com.apple.quarantine";
+    constexpr int levels = 40000;
+    const auto bundle = test::makeBundle(dir.path(), "Deep.app");
+    test::sealBundle(bundle, std::nullopt);
+    const auto top = bundle / "Contents/Resources/deep";
+    const struct Cleanup {
+        fs::path top;
+        ~Cleanup() { removeChain(top, 2); } // the temporary folder's own removal goes by paths
+    } cleanup{top};
+    if (!makeTaggedChain(top, levels, 2, attribute)) GTEST_SKIP() << "no user extended attributes here";
+    const auto cleared = test::runHelper("xattr", {"-dr", "com.apple.quarantine", bundle.string()});
+    EXPECT_TRUE(cleared.exitedWithZero) << cleared.stderrBytes.substr(0, 500);
+    EXPECT_EQ(taggedInChain(top, levels, 2, attribute), 0);
+    for (const auto& [helper, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"codesign", {"--verify", "--deep", "--strict", bundle.string()}},
+             {"spctl", {"--assess", "--type", "execute", "--verbose=2", bundle.string()}}}) {
+        const auto checked = test::runHelper(helper, arguments);
+        EXPECT_TRUE(checked.exitStatus == 1 || checked.exitStatus == 3) << helper << ": " << checked.stderrBytes.substr(0, 500);
+        EXPECT_NE(checked.stderrBytes.find("File name too long"), std::string::npos) << helper << ": " << checked.stderrBytes.substr(0, 500);
+    }
 }
