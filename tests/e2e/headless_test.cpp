@@ -692,11 +692,14 @@ TEST_F(Headless, AFullDiskSaysSo) {
         std::string channel;
         std::uintmax_t space;
         std::string expectedStart;
+        std::string reason;
     };
     const Case cases[] = {
-        {"incompressible", zipSize("incompressible") / 2, "Installation failed at Download: Could not write "},
+        {"incompressible", zipSize("incompressible") / 2, "Installation failed at Download: Could not write ",
+         "No space left on device\n"},
+        // What the archive unpacks to is weighed against the free space before anything is written.
         {"zeros", zipSize("zeros") + bundleSize + (512 << 10),
-         "Installation failed at Verify: ditto failed: ditto: Talvermin IDE.app/Contents/Resources/zeros.bin: "},
+         "Installation failed at Verify: ditto failed: ditto: the archive unpacks to ", " is free on "},
     };
     for (const auto& c : cases) {
         std::vector<std::string> command{"-m", "/bin/sh", "-c",
@@ -708,7 +711,7 @@ TEST_F(Headless, AFullDiskSaysSo) {
         EXPECT_EQ(result.status, 1) << c.channel << "\n" << result.output;
         const auto line = result.output.substr(std::min(result.output.size(), result.output.find("Installation failed")));
         EXPECT_TRUE(line.starts_with(c.expectedStart)) << c.channel << "\n" << result.output;
-        EXPECT_NE(line.find("No space left on device\n"), std::string::npos) << c.channel << "\n" << result.output;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << c.channel << "\n" << result.output;
         EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
     }
 }

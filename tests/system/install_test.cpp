@@ -289,7 +289,13 @@ TEST_F(Install, KilledAtAnyMomentTheApplicationIsNeverLost) {
     };
     for (const auto& way : ways) {
         oldInstalled();
-        const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(runProbe(std::chrono::microseconds(-1), way.environment));
+        // The shortest of a few whole runs: one slowed by a busy machine would put most kills after the end.
+        auto whole = std::chrono::microseconds::max();
+        for (int run = 0; run < 3; ++run) {
+            if (run > 0) oldInstalled();
+            whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(
+                                        runProbe(std::chrono::microseconds(-1), way.environment)));
+        }
         ASSERT_TRUE(isWhole(installed, "new", files)) << way.label;
         ASSERT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"}) << way.label;
 
