@@ -20,15 +20,17 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 } // namespace
 
-DirectoryChecks::Span DirectoryChecks::spanOf(const CentralDirectory::Record& record) {
-    const auto length = saturatingAdd(localHeaderSize + static_cast<std::int64_t>(record.name.size()), record.compressedSize);
+DirectoryChecks::Span DirectoryChecks::spanOf(const CentralDirectory::Record& record,
+                                              std::optional<std::int64_t> headerLength) {
+    const auto header = headerLength.value_or(localHeaderSize + static_cast<std::int64_t>(record.name.size()));
+    const auto length = saturatingAdd(header, record.compressedSize);
     return {record.localHeader, saturatingAdd(record.localHeader, length), record.position};
 }
 
-void DirectoryChecks::add(const CentralDirectory::Record& record) {
+void DirectoryChecks::add(const CentralDirectory::Record& record, std::optional<std::int64_t> headerLength) {
     declared_ = saturatingAdd(declared_, record.uncompressedSize);
     if (deflate64_.empty() && record.method == deflate64 && record.uncompressedSize > 0) deflate64_ = record.name;
-    const auto span = spanOf(record);
+    const auto span = spanOf(record, headerLength);
     if (!inOrder_) {
         spans_.push_back(span);
         return;

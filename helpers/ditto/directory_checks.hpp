@@ -22,7 +22,9 @@ public:
     // directory), so that overlaps are found as they come; else they are sorted at the end.
     explicit DirectoryChecks(bool inOrder) : inOrder_(inOrder) {}
 
-    void add(const CentralDirectory::Record& record);
+    // `headerLength`: the entry's own header as long as it says it is (its name and extra field
+    // with it), when it could be read; else the length the directory implies.
+    void add(const CentralDirectory::Record& record, std::optional<std::int64_t> headerLength);
     // Once every record is added: why the archive is refused, or an empty text. `directory`
     // reads a record again to name it.
     std::string finish(const CentralDirectory& directory);
@@ -30,15 +32,15 @@ public:
     std::int64_t declaredSize() const { return declared_; }
 
 private:
-    // Where an entry's local header and compressed data lie, at the least: its header's fixed
-    // part and the name the directory gives it, then its data (the local header's extra field,
-    // not read here, may make it longer). Entries laid out by an archiver never share a byte.
+    // Where an entry's local header and compressed data lie: its header, name and extra field,
+    // then its data. Entries laid out by an archiver never share a byte; a header hidden in
+    // another's extra field shares that header's bytes.
     struct Span {
         std::int64_t from;
         std::int64_t to;
         std::int64_t record; // where its directory record lies
     };
-    static Span spanOf(const CentralDirectory::Record& record);
+    static Span spanOf(const CentralDirectory::Record& record, std::optional<std::int64_t> headerLength);
 
     bool inOrder_;
     std::int64_t declared_ = 0;

@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     const auto reason = talvermin::ditto::unpackZipFile(argv[2], argv[3]);
     if (reason.empty()) return 0;
-    std::fprintf(stderr, "ditto: %s\n", reason.c_str());
+    // One line: libarchive's own words may end in line breaks of their own.
+    auto line = reason;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    std::fprintf(stderr, "ditto: %s\n", line.c_str());
     return 1;
 }

@@ -97,7 +97,7 @@ private:
 
 std::string errorText(archive* a) {
     const char* message = archive_error_string(a);
-    return message != nullptr ? message : "unknown error";
+    return message != nullptr ? message : "it cannot be read as a zip archive";
 }
 
 // Permission bits only, and nobody but the owner may write: an installed application that
@@ -235,13 +235,27 @@ struct Survey {
     std::int64_t declared = -1; // the size of everything unpacked, as declared; -1: unknown
 };
 
+// How long an entry's own header says it is (its fixed part, name and extra field); nullopt when
+// there is no such header where the directory says.
+std::optional<std::int64_t> localHeaderLength(const ArchiveSource& source, const CentralDirectory::Record& record) {
+    unsigned char header[30];
+    std::size_t read = 0;
+    while (read < sizeof header) {
+        const auto count = source.readAt(header + read, sizeof header - read, record.localHeader + static_cast<std::int64_t>(read));
+        if (count <= 0) return std::nullopt;
+        read += static_cast<std::size_t>(count);
+    }
+    if (std::memcmp(header, "PK\3\4", 4) != 0) return std::nullopt;
+    return 30 + (header[26] | header[27] << 8) + (header[28] | header[29] << 8);
+}
+
 Survey survey(const ArchiveSource& source) {
     Survey found;
     if (auto directory = CentralDirectory::find(source)) {
         Slices slices{.start = directory->start(), .runs = {}, .runEntries = {}, .end = 0, .entries = 0, .records = *directory};
         DirectoryChecks checks(true);
         while (auto record = directory->next()) {
-            checks.add(*record);
+            checks.add(*record, localHeaderLength(source, *record));
             if (slices.entries++ % entriesPerRun == 0) {
                 slices.runs.push_back(record->position);
                 slices.runEntries.push_back(record->localHeader);
@@ -260,7 +274,7 @@ Survey survey(const ArchiveSource& source) {
     if (!directory) return found;
     const auto records = *directory;
     DirectoryChecks checks(false);
-    while (auto record = directory->next()) checks.add(*record);
+    while (auto record = directory->next()) checks.add(*record, localHeaderLength(source, *record));
     if (!directory->ended()) {
         found.directory = Survey::Directory::unreadable;
         return found;

@@ -588,10 +588,23 @@ for name in reversed(names):
 offsets = [i * (30 + len(names[0]) + 4) for i in range(len(names))]
 with open(sys.argv[1] + '/nested headers.zip', 'wb') as out:
     out.write(archive(nested + stream, offsets))
+# Each header's extra field runs to where all the data starts, and holds the next header at the
+# place where the entry would end if its header had no extra field.
+few = names[:20]
+step = 30 + len(few[0]) + len(stream)
+starts = [i * step for i in range(len(few))]
+data_at = starts[-1] + 30 + len(few[0]) + 4
+body = bytearray(data_at)
+for name, at in zip(few, starts):
+    header = local(name, struct.pack('<HH', 0x9999, data_at - (at + 30 + len(name)) - 4))
+    body[at:at + len(header)] = header
+names = few
+with open(sys.argv[1] + '/headers in extra fields.zip', 'wb') as out:
+    out.write(archive(bytes(body) + stream, starts))
 )";
     const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
     ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
-    for (const std::string name : {"one header", "nested headers"}) {
+    for (const std::string name : {"one header", "nested headers", "headers in extra fields"}) {
         EXPECT_LT(fs::file_size(dir / (name + ".zip")), 120'000u) << name;
         const auto out = dir / ("out " + name);
         EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),

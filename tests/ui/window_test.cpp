@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <thread>
 
 #include "dark_alert.hpp"
@@ -653,6 +654,27 @@ TEST(Window, AFailureIsShortenedInsideItsAddressNotInItsWords) {
     processEvents();
     const auto status = detail->shownText().toStdString();
     EXPECT_TRUE(status.starts_with("https://updates.") && status.ends_with("b end")) << status;
+}
+
+// A tooltip is drawn in the window's dark colours and its face, not Qt's pale yellow.
+TEST(Window, ToolTipsInTheWindowsLook) {
+    useWindowLookForToolTips();
+    auto window = controller("stable");
+    window->showWindow();
+    processEvents();
+    QToolTip::showText(window->window()->mapToGlobal(QPoint(100, 100)), "https://updates.example.com/a/long/address",
+                       window->window());
+    processEvents();
+    QWidget* tip = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+    }
+    ASSERT_NE(tip, nullptr);
+    const auto image = tip->grab().toImage();
+    const QColor background = image.pixelColor(image.width() / 2, 2);
+    EXPECT_TRUE(near(background, Theme::canvasMid, 12)) << background.name().toStdString();
+    EXPECT_EQ(tip->font().family(), faces().system);
+    QToolTip::hideText();
 }
 
 // Tab goes as the window reads: its controls at the top left, then Retry, then the action button.
