@@ -584,7 +584,11 @@ TEST_F(Headless, CredentialsAreNeverShown) {
     // The server was given the credentials each time, through the proxy too; the proxy saw only it.
     const std::string credentials = "user:Secret1";
     const auto basic = "Basic " + toBase64(std::vector<unsigned char>(credentials.begin(), credentials.end()));
-    EXPECT_EQ(authorizations, std::vector<std::string>(2, basic));
+    missing.stop();
+    {
+        std::lock_guard lock(mutex); // the server's threads wrote it
+        EXPECT_EQ(authorizations, std::vector<std::string>(2, basic));
+    }
     EXPECT_EQ(proxy.targets(), std::vector<std::string>{missingAt});
 }
 
