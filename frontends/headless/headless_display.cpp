@@ -293,10 +293,7 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
             if (update.fraction) lastReportedTenth_ = static_cast<int>(*update.fraction * 10);
             lastReportedBytes_ = written;
             lastReported_ = now;
-            std::string text = update.fraction ? update.percent + "  " + sizeText(written) + " / " + sizeText(total)
-                                               : sizeText(written) + " downloaded";
-            if (lastRate_) text += "  " + rateText(*lastRate_);
-            std::fprintf(out_, "[Download] %s\n", text.c_str());
+            printPipedLine();
         }
         flush();
     });
@@ -318,6 +315,14 @@ void HeadlessDisplay::drawLiveLine(std::chrono::steady_clock::time_point now, st
     progressLineOpen_ = true;
 }
 
+void HeadlessDisplay::printPipedLine() {
+    const auto update = progress::update(lastTotal_, lastWritten_);
+    std::string text = update.fraction ? update.percent + "  " + sizeText(lastWritten_) + " / " + sizeText(lastTotal_)
+                                       : sizeText(lastWritten_) + " downloaded";
+    if (lastRate_) text += "  " + rateText(*lastRate_);
+    std::fprintf(out_, "[Download] %s\n", text.c_str());
+}
+
 void HeadlessDisplay::reportWhilePiped() {
     pipedReportPending_ = false;
     if (currentStage_ != InstallStage::download || downloadEnded_) return;
@@ -327,10 +332,7 @@ void HeadlessDisplay::reportWhilePiped() {
         rate_.add(now, lastWritten_);
         lastRate_ = rate_.bytesPerSecond().value_or(0);
         lastReported_ = now;
-        const auto update = progress::update(lastTotal_, lastWritten_);
-        std::string text = update.fraction ? update.percent + "  " + sizeText(lastWritten_) + " / " + sizeText(lastTotal_)
-                                           : sizeText(lastWritten_) + " downloaded";
-        std::fprintf(out_, "[Download] %s  %s\n", text.c_str(), rateText(*lastRate_).c_str());
+        printPipedLine();
         flush();
     }
     pipedReportPending_ = true;

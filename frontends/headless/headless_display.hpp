@@ -112,6 +112,8 @@ private:
     bool stallRedrawPending_ = false;
     // Without a terminal, a line at least every 30 s while the download lasts, bytes or not.
     void reportWhilePiped();
+    // The plain progress line of the latest figures.
+    void printPipedLine();
     bool pipedReportPending_ = false;
     bool downloadEnded_ = false;
     bool promptOpen_ = false; // the question waits on its line

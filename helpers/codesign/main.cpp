@@ -132,15 +132,10 @@ void writeSealFile(int folder, const char* name, const std::string& bytes) {
     ::unlinkat(folder, draft.c_str(), 0);
     FileDescriptor file(::openat(folder, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) fail(std::string("_CodeSignature/") + name, errno);
-    for (std::size_t written = 0; written < bytes.size();) {
-        const auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            const int error = count < 0 ? errno : EIO;
-            ::unlinkat(folder, draft.c_str(), 0);
-            fail(std::string("_CodeSignature/") + name, error);
-        }
-        written += static_cast<std::size_t>(count);
+    if (!platform::writeAll(file.get(), bytes)) {
+        const int error = errno;
+        ::unlinkat(folder, draft.c_str(), 0);
+        fail(std::string("_CodeSignature/") + name, error);
     }
     if (::renameat(folder, draft.c_str(), folder, name) != 0) {
         const int error = errno;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "talvermin/net/url.hpp"
+#include "talvermin/platform/files.hpp"
 #include "talvermin/system/file_tree.hpp"
 #include "talvermin/text/text.hpp"
 
@@ -46,16 +47,6 @@ std::string lastRuns(int fd, int kept) {
     if (starts.empty() || kept <= 0) return {};
     const auto first = starts.size() > static_cast<std::size_t>(kept) ? starts[starts.size() - kept] : starts.front();
     return text.substr(first);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
 }
 
 std::string utcNow() {
@@ -108,7 +99,7 @@ SupportLog::SupportLog(fs::path file, const std::vector<std::string>& arguments,
     }
     const std::string kept = lastRuns(fd_, keptRuns - 1);
     if (kept.size() != static_cast<std::size_t>(info.st_size)) {
-        if (::ftruncate(fd_, 0) == 0) writeAll(fd_, kept);
+        if (::ftruncate(fd_, 0) == 0) platform::writeAll(fd_, kept);
     }
     file_ = std::move(file);
     std::string header = std::string(runHeader) + utcNow() + ", process " + std::to_string(::getpid()) + ":";
@@ -120,7 +111,7 @@ SupportLog::SupportLog(fs::path file, const std::vector<std::string>& arguments,
                                : argument.substr(0, equals + 1) + withoutCredentials(argument.substr(equals + 1));
         header += " " + text::shownSafely(shown);
     }
-    writeAll(fd_, header + "\n");
+    platform::writeAll(fd_, header + "\n");
     ::flock(fd_, LOCK_UN);
 }
 
@@ -142,7 +133,7 @@ void SupportLog::write(std::string_view text) {
         if (c == '\n') entry.append(std::string_view(time).size(), ' ');
     }
     entry += '\n';
-    writeAll(fd_, entry); // one append: the entries of runs that overlap never mix
+    platform::writeAll(fd_, entry); // one append: the entries of runs that overlap never mix
 }
 
 } // namespace talvermin

@@ -3,6 +3,7 @@
 // (src/platform/<system>/).
 
 #include <filesystem>
+#include <string_view>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,9 @@ bool exchangeNames(const std::filesystem::path& first, const std::filesystem::pa
 // Copies the rest of `from` into `to` (both open descriptors) in large steps. Throws
 // std::system_error with the system's reason (ENOSPC: "No space left on device").
 void copyContents(int from, int to, const std::filesystem::path& source);
+
+// Writes all of `bytes` to `fd`, again after an interruption; false (errno set) on failure.
+bool writeAll(int fd, std::string_view bytes);
 
 // Opens `relative` below the open folder `at` (or the working folder, AT_FDCWD) without
 // following a link in any of its parts, nor leaving `at`; O_NOFOLLOW and O_CLOEXEC are added to

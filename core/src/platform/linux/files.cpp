@@ -34,6 +34,20 @@ bool exchangeNames(const fs::path& first, const fs::path& second) {
     throw std::system_error(errno, std::generic_category(), "Could not move \"" + first.string() + "\"");
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
 FileDescriptor openBeneath(int at, const std::string& relative, int flags, mode_t mode) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
     open_how how{};
