@@ -10,6 +10,7 @@
 
 #include "bench_util.hpp"
 #include "talvermin/net/download_controller.hpp"
+#include "talvermin/pipeline/install_session.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ double downloadOnce(const std::string& url, const std::filesystem::path& destina
     std::int64_t reports = 0;
     const auto start = std::chrono::steady_clock::now();
     {
-        talvermin::DownloadController controller({.computeSHA512 = true}); // as the installer runs it
+        talvermin::DownloadController controller(talvermin::PipelineOptions{}.download); // as the installer runs it
         controller.download(*talvermin::Url::parse(url), destination, [&](std::int64_t, std::int64_t) { ++reports; },
                             [&](talvermin::DownloadResult r) {
                                 std::lock_guard lock(mutex);

@@ -44,14 +44,6 @@ std::string rateText(double bytesPerSecond) {
     return threeFigures(kilobytes / 1048576) + " GB/s";
 }
 
-std::string sizeText(std::int64_t bytes) {
-    constexpr std::int64_t gigabyte = std::int64_t{1} << 30;
-    if (bytes < gigabyte - gigabyte / 20480) return progress::megabyteText(bytes); // below "1024.0 MB"
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / static_cast<double>(gigabyte));
-    return text;
-}
-
 namespace {
 
 // "0:08", "12:34", "1:02:03"; empty beyond a hundred hours.
@@ -105,6 +97,7 @@ std::string copiesText(const std::vector<RunningCopy>& copies) {
 }
 
 void TransferRate::add(Clock::time_point at, std::int64_t written) {
+    if (!samples_.empty() && written < samples_.back().second) samples_.clear(); // the download started over
     samples_.emplace_back(at, written);
     while (samples_.size() > 2 && at - samples_[1].first >= rateWindow) samples_.pop_front();
 }
@@ -198,6 +191,7 @@ HeadlessDisplay::HeadlessDisplay(MainQueue& queue, HeadlessOptions options, std:
 
 void HeadlessDisplay::printLine(InstallStage stage, const std::string& status, const std::string& detail) {
     endProgressLine(false);
+    waitingShown_ = false;
     downloadEnded_ = stage != InstallStage::download;
     std::string line = "[" + std::string(title(stage)) + "] " + text::shownSafely(status);
     if (!detail.empty()) line += (plainText_ ? " - " : " \u2014 ") + text::shownSafely(detail);
@@ -263,11 +257,26 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
         const auto now = std::chrono::steady_clock::now();
         const bool complete = update.fraction && *update.fraction >= 1.0;
         downloadedBytes_ = written;
+        waitingShown_ = false;
+        // The speed comes from when bytes arrived, never from when the line is drawn.
+        rate_.add(now, written);
+        if (const auto measured = rate_.bytesPerSecond()) lastRate_ = measured;
         if (outIsTerminal_) {
             // The latest figures, shown at the next redraw even when this one is skipped.
             lastTotal_ = total;
             lastWritten_ = written;
-            if (!complete && now - lastRedraw_ < terminalRedrawInterval) return;
+            if (!complete && now - lastRedraw_ < terminalRedrawInterval) {
+                if (!redrawBooked_) {
+                    redrawBooked_ = true;
+                    queue_.postAfter(terminalRedrawInterval - (now - lastRedraw_), [this] {
+                        redrawBooked_ = false;
+                        if (!progressLineOpen_ || waitingShown_ || downloadEnded_) return;
+                        drawLiveLine(std::chrono::steady_clock::now(), lastTotal_, lastWritten_);
+                        flush();
+                    });
+                }
+                return;
+            }
             drawLiveLine(now, total, written);
             if (complete) {
                 endProgressLine(true); // the whole download stays on screen, with its speed
@@ -282,8 +291,6 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
                 pipedReportPending_ = true;
                 queue_.postAfter(pipedReportInterval, [this] { reportWhilePiped(); });
             }
-            rate_.add(now, written);
-            if (const auto measured = rate_.bytesPerSecond()) lastRate_ = measured;
             // Every tenth (every 16 MiB without a total), and at least twice a minute while
             // bytes arrive, so that a slow download is never long silent in a log.
             const bool due = (update.fraction ? static_cast<int>(*update.fraction * 10) > lastReportedTenth_
@@ -301,8 +308,6 @@ void HeadlessDisplay::showProgress(std::int64_t total, std::int64_t written) {
 
 void HeadlessDisplay::drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written) {
     lastRedraw_ = now;
-    rate_.add(now, written);
-    if (const auto measured = rate_.bytesPerSecond()) lastRate_ = measured;
     lastTotal_ = total;
     lastWritten_ = written;
     // Two columns stay free for what the terminal echoes ("^C"), so that it never wraps the line.
@@ -343,12 +348,34 @@ void HeadlessDisplay::redrawWhileStalled() {
     stallRedrawPending_ = false;
     if (!progressLineOpen_) return; // the download has ended
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastRedraw_ >= stallRedrawInterval) {
-        drawLiveLine(now, lastTotal_, lastWritten_); // nothing new: the speed falls
+    if (now - lastRedraw_ >= stallRedrawInterval && !waitingShown_) {
+        // Nothing new since the last report: by now, no more than that has arrived.
+        rate_.add(now, lastWritten_);
+        lastRate_ = rate_.bytesPerSecond().value_or(0);
+        drawLiveLine(now, lastTotal_, lastWritten_);
         flush();
     }
     stallRedrawPending_ = true;
     queue_.postAfter(stallRedrawInterval, [this] { redrawWhileStalled(); });
+}
+
+void HeadlessDisplay::showWaiting(std::string detail, bool begins) {
+    queue_.post([this, detail = std::move(detail), begins] {
+        const std::string line = "[" + std::string(title(currentStage_)) + "] " + text::shownSafely(detail);
+        if (outIsTerminal_) {
+            // In the live line's place, counting down there; the next report draws the line again.
+            const int width = columnsOf(line);
+            if (plainText_) std::fprintf(out_, "\r%s%*s", line.c_str(), std::max(0, liveLineWidth_ - width), "");
+            else std::fprintf(out_, "\r%s\x1b[K", line.c_str());
+            liveLineWidth_ = width;
+            progressLineOpen_ = true;
+            waitingShown_ = true;
+            lastRedraw_ = {};
+        } else if (begins) {
+            std::fprintf(out_, "%s\n", line.c_str());
+        }
+        flush();
+    });
 }
 
 void HeadlessDisplay::showLaunch(std::string version, std::filesystem::path installedApp) {

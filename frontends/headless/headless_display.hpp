@@ -13,6 +13,7 @@
 
 #include "main_queue.hpp"
 #include "talvermin/pipeline/pipeline_display.hpp"
+#include "talvermin/pipeline/progress_text.hpp"
 
 namespace talvermin::headless {
 
@@ -49,8 +50,7 @@ std::string copiesText(const std::vector<RunningCopy>& copies);
 
 // "0 KB/s", "195 KB/s", "1.23 MB/s", "12.3 MB/s": three significant figures, KB/s below 1 MB/s.
 std::string rateText(double bytesPerSecond);
-// "312.4 MB", and "4.50 GB" from 1 GB on.
-std::string sizeText(std::int64_t bytes);
+using progress::sizeText;
 
 class HeadlessDisplay final : public PipelineDisplay {
 public:
@@ -59,6 +59,7 @@ public:
     void setStageStatus(InstallStage stage, std::string status, std::string detail) override;
     void showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) override;
     void showProgress(std::int64_t total, std::int64_t written) override;
+    void showWaiting(std::string detail, bool begins) override;
     void showLaunch(std::string version, std::filesystem::path installedApp) override;
     void showFailure(std::exception_ptr error) override;
     void askToQuitRunningApp(QuitQuestion question) override;
@@ -110,6 +111,10 @@ private:
     void redrawWhileStalled();
     void drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written);
     bool stallRedrawPending_ = false;
+    // A report that came too soon after a redraw is drawn at the next one, which is booked here.
+    bool redrawBooked_ = false;
+    // A wait's text holds the live line's place until the next report.
+    bool waitingShown_ = false;
     // Without a terminal, a line at least every 30 s while the download lasts, bytes or not.
     void reportWhilePiped();
     // The plain progress line of the latest figures.

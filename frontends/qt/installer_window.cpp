@@ -443,6 +443,10 @@ void InstallerWindowController::showProgress(std::int64_t total, std::int64_t wr
     });
 }
 
+void InstallerWindowController::showWaiting(std::string detail, bool) {
+    onMainThread([detail = std::move(detail)](InstallerWindowController& self) { self.detailLabel_->setText(toQ(detail)); });
+}
+
 void InstallerWindowController::showLaunch(std::string version, std::filesystem::path installedApp) {
     onMainThread([version = std::move(version), path = installedApp.string()](InstallerWindowController& self) {
         self.pipelineView_->setStage(InstallStage::install, false);

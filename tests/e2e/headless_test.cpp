@@ -1202,6 +1202,9 @@ public:
     }
     void showDownloadStart(std::string version, std::string, UpdateManifestFile) override { record("download " + version); }
     void showProgress(std::int64_t, std::int64_t) override {}
+    void showWaiting(std::string detail, bool begins) override {
+        if (begins) record("waiting: " + detail);
+    }
     void showLaunch(std::string version, fs::path) override { record("launch " + version); }
     void showFailure(std::exception_ptr error) override {
         try {

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <random>
+#include <regex>
+#include <semaphore>
 
 #include "certificates.hpp"
 #include "https_server.hpp"
@@ -13,6 +15,7 @@
 #include "talvermin/net/fetch.hpp"
 #include "talvermin/net/transfer_error.hpp"
 #include "talvermin/pipeline/pipeline_display.hpp"
+#include "talvermin/system/file_digest.hpp"
 #include "talvermin/system/installer_step_error.hpp"
 #include "temp_dir.hpp"
 #include "timing.hpp"
@@ -87,6 +90,23 @@ private:
     DownloadResult result_;
     std::thread::id callbackThread_;
 };
+
+// The options a test changes; the rest as the installer has them, with short pauses.
+struct Changed {
+    std::chrono::seconds idle{60}, resource{1800};
+    bool computeSHA512 = false;
+    std::optional<std::int64_t> expectedSize = std::nullopt;
+    std::chrono::milliseconds reconnectPause{10};
+};
+DownloadController::Options options(Changed changed) {
+    DownloadController::Options result;
+    result.idle = changed.idle;
+    result.resource = changed.resource;
+    result.computeSHA512 = changed.computeSHA512;
+    result.expectedSize = changed.expectedSize;
+    result.reconnectPause = changed.reconnectPause;
+    return result;
+}
 
 template <typename Error>
 const Error* errorAs(const DownloadResult& result, std::optional<Error>& storage) {
@@ -171,6 +191,66 @@ protected:
                                               return sink.write(body.data() + offset, body.size() / 2);
                                           });
         });
+        // A body with a validator whose first answer (or every answer, with `cutEveryAnswer`) ends
+        // after `cutAt` bytes. Range is honoured unless `ignoresRange`; an If-Range that no longer
+        // matches the ETag gets the whole current body, as it should.
+        routes.Get("/resumable", [this](const httplib::Request& request, httplib::Response& response) {
+            std::size_t number = 0;
+            const std::string* content = nullptr;
+            std::string etag;
+            {
+                std::lock_guard lock(seenMutex);
+                seen.push_back({request.get_header_value("Range"), request.get_header_value("If-Range"),
+                                request.get_header_value("User-Agent"), std::chrono::steady_clock::now()});
+                number = seen.size();
+                content = number > 1 && !changedBody.empty() ? &changedBody : &body;
+                etag = number > 1 && !changedBody.empty() ? "\"v2\"" : "\"v1\"";
+            }
+            response.set_header("ETag", etag);
+            if (ignoresRange || (request.has_header("If-Range") && request.get_header_value("If-Range") != etag)) {
+                // The whole body: the server library would otherwise cut the asked range out of it.
+                const_cast<httplib::Request&>(request).ranges.clear();
+                response.status = 200;
+            }
+            const std::size_t cut = number == 1 || cutEveryAnswer ? cutAt : content->size();
+            response.set_content_provider(content->size(), "application/zip",
+                                          [content, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              const std::size_t end = std::min(offset + length, cut);
+                                              return offset < end && sink.write(content->data() + offset, end - offset);
+                                          });
+        });
+        // About 20 KB/s, resumable.
+        routes.Get("/trickle", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(seenMutex);
+                seen.push_back({request.get_header_value("Range"), request.get_header_value("If-Range"),
+                                request.get_header_value("User-Agent"), std::chrono::steady_clock::now()});
+            }
+            response.set_header("Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT");
+            response.set_content_provider(smallBody.size(), "application/zip",
+                                          [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(100ms);
+                                              return !stopping.load() &&
+                                                     sink.write(smallBody.data() + offset, std::min<std::size_t>(length, 2000));
+                                          });
+        });
+        // Busy (503 with `retryAfter`) the first time, then the body.
+        routes.Get("/busy", [this](const httplib::Request& request, httplib::Response& response) {
+            std::size_t number = 0;
+            {
+                std::lock_guard lock(seenMutex);
+                seen.push_back({request.get_header_value("Range"), request.get_header_value("If-Range"),
+                                request.get_header_value("User-Agent"), std::chrono::steady_clock::now()});
+                number = seen.size();
+            }
+            if (number == 1) {
+                response.status = 503;
+                response.set_header("Retry-After", retryAfter);
+                response.set_content("busy", "text/plain");
+                return;
+            }
+            response.set_content(smallBody, "application/zip");
+        });
         // Compressed whether the client asked for it or not, as some CDNs do.
         routes.Get("/gzip", [this](const httplib::Request&, httplib::Response& response) {
             response.set_header("Content-Encoding", "gzip");
@@ -193,7 +273,7 @@ protected:
         return names;
     }
 
-    DownloadResult download(const std::string& path, Recorder& recorder, DownloadController::Options options = {}) {
+    DownloadResult download(const std::string& path, Recorder& recorder, DownloadController::Options options = ::options({})) {
         DownloadController controller(options);
         controller.download(*Url::parse(server.url(path)), dir / "archive.zip", recorder.progress(),
                             recorder.completion());
@@ -206,6 +286,21 @@ protected:
     HttpsServer server{*serverIdentity_};
     std::string body = randomBody(3 * 1024 * 1024 + 17);
     std::string lastCacheControl;
+    struct Seen {
+        std::string range, ifRange, userAgent;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Seen> requestsSeen() {
+        std::lock_guard lock(seenMutex);
+        return seen;
+    }
+    std::mutex seenMutex;
+    std::vector<Seen> seen;
+    std::size_t cutAt = 0;
+    bool cutEveryAnswer = false, ignoresRange = false;
+    std::string changedBody; // from the second request on, when set
+    std::string smallBody = randomBody(60 * 1000);
+    std::string retryAfter;
     std::atomic<bool> stopping{false};
     std::atomic<int> slowRequests{0};
 };
@@ -277,7 +372,7 @@ TEST_F(Download, StreamsTheBodyWithProgressAndReplacesTheDestination) {
 TEST_F(Download, HashesTheBodyWhenAsked) {
     Recorder plain, hashed;
     EXPECT_EQ(download("/file", plain).sha512Base64, "");
-    const auto result = download("/no-length", hashed, {.computeSHA512 = true});
+    const auto result = download("/no-length", hashed, options({.computeSHA512 = true}));
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ(result.sha512Base64, ManifestParser::computeSHA512Base64(dir / "archive.zip"));
 }
@@ -297,7 +392,7 @@ TEST_F(Download, StatusIsJudgedBeforeTheDestination) {
 // The body arrives decoded, and its encoded length is no measure of it: progress has no total.
 TEST_F(Download, EncodedBodyIsDecoded) {
     Recorder recorder;
-    const auto result = download("/gzip", recorder, {.computeSHA512 = true});
+    const auto result = download("/gzip", recorder, options({.computeSHA512 = true}));
     ASSERT_TRUE(result.succeeded()) << errorMessage(result);
     EXPECT_EQ(test::readFile(dir / "archive.zip"), body);
     EXPECT_EQ(result.sha512Base64, ManifestParser::computeSHA512Base64(dir / "archive.zip"));
@@ -381,17 +476,9 @@ TEST_F(Download, StalledServerHitsTheIdleTimeout) {
     Recorder recorder;
     const auto start = std::chrono::steady_clock::now();
     std::optional<TransferError> error;
-    ASSERT_TRUE(errorAs(download("/stall", recorder, {1s, 60s}), error)) << errorMessage(recorder.wait());
+    ASSERT_TRUE(errorAs(download("/stall", recorder, options({.idle = 1s})), error)) << errorMessage(recorder.wait());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(error->curlCode(), 28) << error->what(); // CURLE_OPERATION_TIMEDOUT
-    EXPECT_TRUE(folderEntries().empty());
-}
-
-TEST_F(Download, ResourceTimeoutBoundsTheWholeTransfer) {
-    Recorder recorder;
-    std::optional<TransferError> error;
-    ASSERT_TRUE(errorAs(download("/slow", recorder, {60s, 1s}), error)) << errorMessage(recorder.wait());
-    EXPECT_FALSE(recorder.events().empty());
     EXPECT_TRUE(folderEntries().empty());
 }
 
@@ -606,7 +693,7 @@ TEST_F(Download, TransportFailuresInPlainWords) {
             fetchError = error;
         }
         Recorder recorder;
-        DownloadController controller({.idle = c.timeout});
+        DownloadController controller(options({.idle = c.timeout}));
         controller.download(*Url::parse(c.url), dir / "archive.zip", recorder.progress(), recorder.completion());
         const auto downloaded = recorder.wait();
         if (c.message.empty()) {
@@ -624,11 +711,188 @@ TEST_F(Download, TransportFailuresInPlainWords) {
         }
         std::optional<TransferError> downloadError;
         ASSERT_TRUE(errorAs(downloaded, downloadError)) << c.name << ": " << errorMessage(downloaded);
-        EXPECT_EQ(downloadError->what(), c.message) << c.name << ": " << downloadError->detail();
+        if (c.name == "connection lost") {
+            // The download tries for the rest before it gives up, and then says how far it got.
+            EXPECT_STREQ(downloadError->what(), "The download ended early: 1.5 MB of 3.0 MB received.");
+            EXPECT_TRUE(downloadError->detail().starts_with(c.message)) << downloadError->detail();
+        } else {
+            EXPECT_EQ(downloadError->what(), c.message) << c.name << ": " << downloadError->detail();
+        }
         EXPECT_TRUE(folderEntries().empty()) << c.name;
     }
     // Only the mirror went through the proxy; the server in no_proxy never did.
     const auto tunnelled = tunnel.targets();
     EXPECT_FALSE(tunnelled.empty());
     for (const auto& target : tunnelled) EXPECT_EQ(target, "mirror.test:" + std::to_string(server.port()));
+}
+
+namespace {
+
+// What `sha512sum` says of the file, in base64 as the manifest gives digests.
+std::string sha512sumOf(const std::filesystem::path& file) {
+    std::string command = "sha512sum '" + file.string() + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char hex[129] = {};
+    const auto got = std::fread(hex, 1, 128, pipe);
+    ::pclose(pipe);
+    if (got != 128) return {};
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 128; i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return talvermin::toBase64(bytes);
+}
+
+} // namespace
+
+// A transfer cut short is taken up with one more request, which asks for the rest only when the
+// copy on the server is still the one begun; whatever comes, the digest is the final file's.
+TEST_F(Download, ACutTransferIsResumedWhereItStopped) {
+    struct Case {
+        const char* name;
+        double cutFraction;
+        bool ignoresRange, changes;
+    };
+    const Case cases[] = {
+        {"cut at 10%", 0.10, false, false},
+        {"cut at 50%", 0.50, false, false},
+        {"cut at 99%", 0.99, false, false},
+        {"server ignores Range", 0.50, true, false},
+        {"the copy on the server changed", 0.50, false, true},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(seenMutex);
+            seen.clear();
+            cutAt = static_cast<std::size_t>(static_cast<double>(body.size()) * c.cutFraction);
+            ignoresRange = c.ignoresRange;
+            changedBody = c.changes ? randomBody(2 * 1024 * 1024 + 5).substr(0, 2 * 1024 * 1024 + 5) : "";
+            if (c.changes) changedBody[0] = static_cast<char>(~changedBody[0]);
+        }
+        Recorder recorder;
+        const auto result =
+            download("/resumable", recorder, options({.computeSHA512 = true, .expectedSize = std::int64_t(body.size())}));
+        ASSERT_TRUE(result.succeeded()) << c.name << ": " << errorMessage(result);
+        const auto& expected = c.changes ? changedBody : body;
+        EXPECT_TRUE(test::readFile(dir / "archive.zip") == expected) << c.name;
+        EXPECT_EQ(result.sha512Base64, sha512sumOf(dir / "archive.zip")) << c.name;
+        const auto requests = requestsSeen();
+        ASSERT_EQ(requests.size(), 2u) << c.name;
+        EXPECT_EQ(requests[0].range, "") << c.name;
+        EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(cutAt) + "-") << c.name;
+        EXPECT_EQ(requests[1].ifRange, "\"v1\"") << c.name;
+        EXPECT_EQ(recorder.events().back().first, static_cast<std::int64_t>(expected.size())) << c.name;
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{"archive.zip"}) << c.name;
+        std::filesystem::remove(dir / "archive.zip");
+    }
+    // Every request names the installer.
+    const std::regex userAgent(R"(Talvermin-IDE-Installer/[0-9]+\.[0-9]+\.[0-9]+ \(Linux[ 0-9.]*; (x64|arm64)\))");
+    EXPECT_TRUE(std::regex_match(requestsSeen().at(0).userAgent, userAgent)) << requestsSeen().at(0).userAgent;
+}
+
+TEST_F(Download, AServerThatCutsEveryAttemptFailsAfterTheAttempts) {
+    cutAt = body.size() / 2;
+    cutEveryAnswer = true;
+    Recorder recorder;
+    std::optional<TransferError> error;
+    ASSERT_TRUE(errorAs(download("/resumable", recorder, options({.expectedSize = std::int64_t(body.size())})), error))
+        << errorMessage(recorder.wait());
+    EXPECT_STREQ(error->what(), "The download ended early: 1.5 MB of 3.0 MB received.");
+    EXPECT_EQ(requestsSeen().size(), 1u + DownloadController::resumeAttempts);
+    EXPECT_TRUE(folderEntries().empty());
+}
+
+// With the whole-request limit far below what the link needs, each request brings a part.
+TEST_F(Download, ASlowLinkCompletesAcrossAttempts) {
+    Recorder recorder;
+    const auto result = download("/trickle", recorder, options({.resource = 1s, .computeSHA512 = true}));
+    ASSERT_TRUE(result.succeeded()) << errorMessage(result);
+    EXPECT_TRUE(test::readFile(dir / "archive.zip") == smallBody);
+    EXPECT_EQ(result.sha512Base64, sha512sumOf(dir / "archive.zip"));
+    const auto requests = requestsSeen();
+    EXPECT_GE(requests.size(), 3u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].range.starts_with("bytes=")) << i;
+        EXPECT_EQ(requests[i].ifRange, "Wed, 16 Dec 2026 10:00:00 GMT") << i;
+    }
+}
+
+TEST_F(Download, ACancelDuringThePauseEndsItAtOnce) {
+    cutAt = body.size() / 2;
+    Recorder recorder;
+    DownloadController controller(options({.reconnectPause = std::chrono::milliseconds(20000)}));
+    std::binary_semaphore pausing(0);
+    controller.setOnWait([&](const DownloadController::Wait& wait) {
+        if (wait.reason == DownloadController::Wait::Reason::reconnecting) pausing.release();
+    });
+    controller.download(*Url::parse(server.url("/resumable")), dir / "archive.zip", recorder.progress(),
+                        recorder.completion());
+    ASSERT_TRUE(pausing.try_acquire_for(30s));
+    const auto start = std::chrono::steady_clock::now();
+    controller.cancel();
+    std::optional<InstallerStepError> error;
+    ASSERT_TRUE(errorAs(recorder.wait(), error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms * test::slowBuildFactor);
+    EXPECT_EQ(*error, InstallerStepError::userCancelled());
+    EXPECT_EQ(requestsSeen().size(), 1u);
+    EXPECT_TRUE(folderEntries().empty());
+}
+
+// A 503 that asks for a short wait is waited out; one that asks for a long one fails at once and
+// says what the server asked.
+TEST_F(Download, ABusyServerIsWaitedOutWhenItAsksForAShortWait) {
+    const auto inTwoSeconds = [] {
+        const std::time_t at = std::time(nullptr) + 2;
+        std::tm parts{};
+        ::gmtime_r(&at, &parts);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        return std::string(text);
+    }();
+    struct Case {
+        std::string retryAfter;
+        std::chrono::milliseconds earliestSecondRequest; // 0: no second request
+        std::string message;
+    };
+    const Case cases[] = {
+        {"1", 1000ms, ""},
+        {inTwoSeconds, 1000ms, ""},
+        {"600", 0ms, "Download server returned HTTP 503 for URL. The server asks to try again in 600 s."},
+        {"Thu, 01 Jan 2099 00:00:00 GMT", 0ms,
+         "Download server returned HTTP 503 for URL. The server asks to try again after Thu, 01 Jan 2099 00:00:00 GMT."},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(seenMutex);
+            seen.clear();
+            retryAfter = c.retryAfter;
+        }
+        Recorder recorder;
+        DownloadController controller(options({}));
+        std::vector<DownloadController::Wait> waits;
+        controller.setOnWait([&](const DownloadController::Wait& wait) { waits.push_back(wait); });
+        const auto start = std::chrono::steady_clock::now();
+        const auto url = server.url("/busy");
+        controller.download(*Url::parse(url), dir / "archive.zip", recorder.progress(), recorder.completion());
+        const auto result = recorder.wait();
+        const auto requests = requestsSeen();
+        if (c.message.empty()) {
+            ASSERT_TRUE(result.succeeded()) << c.retryAfter << ": " << errorMessage(result);
+            ASSERT_EQ(requests.size(), 2u) << c.retryAfter;
+            EXPECT_GE(requests[1].at - requests[0].at, c.earliestSecondRequest) << c.retryAfter;
+            ASSERT_FALSE(waits.empty()) << c.retryAfter;
+            EXPECT_EQ(waits.front().reason, DownloadController::Wait::Reason::serverBusy);
+            EXPECT_TRUE(waits.front().begins);
+            EXPECT_GE(waits.front().left.count(), 1) << c.retryAfter;
+            std::filesystem::remove(dir / "archive.zip");
+        } else {
+            std::optional<InstallerStepError> error;
+            ASSERT_TRUE(errorAs(result, error)) << c.retryAfter << ": " << errorMessage(result);
+            std::string expected = c.message;
+            expected.replace(expected.find("URL"), 3, url);
+            EXPECT_EQ(error->what(), expected);
+            EXPECT_EQ(requests.size(), 1u) << c.retryAfter;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor) << c.retryAfter;
+            EXPECT_TRUE(waits.empty());
+        }
+    }
 }

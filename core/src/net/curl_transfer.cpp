@@ -8,6 +8,7 @@
 #include <new>
 #include <openssl/x509_vfy.h>
 
+#include "talvermin/net/user_agent.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace talvermin::detail {
@@ -47,11 +48,30 @@ bool punycodeHost(CURLU* handle, char** host) {
     return converted;
 }
 
-bool isContentEncoded(CURL* easy) {
+// The last response's header `name`, when it has one.
+std::optional<std::string> headerValue(CURL* easy, const char* name) {
     struct curl_header* header = nullptr;
-    if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return false;
-    const std::string_view value = header->value;
-    return !value.empty() && value != "identity";
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
+    return std::string(header->value);
+}
+
+bool isContentEncoded(CURL* easy) {
+    const auto value = headerValue(easy, "Content-Encoding");
+    return value && !value->empty() && *value != "identity";
+}
+
+// The first byte's offset in "Content-Range: bytes {first}-{last}/{length}".
+std::optional<std::int64_t> rangeStartOf(std::string_view value) {
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    const auto dash = value.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 18) return std::nullopt;
+    std::int64_t start = 0;
+    for (const char c : value.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        start = start * 10 + (c - '0');
+    }
+    return start;
 }
 
 } // namespace
@@ -97,6 +117,7 @@ CurlTransfer::CurlTransfer(const Url& url, TransferTimeouts timeouts) : url_(url
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxies_.noProxy.c_str());
     // Servers and CDNs compress answers, sometimes unasked; every encoding libcurl can undo.
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, installerUserAgent().c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     // A cancel during name resolution leaves the resolver's thread to finish on its own
     // instead of waiting for it: the lookup may hang for as long as the system's resolver does.
@@ -133,6 +154,10 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
         transfer->rejectedStatus_ = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    if (!transfer->responseAccepted()) {
+        transfer->sinkFailed_ = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     // An encoded body's length says nothing about the decoded bytes that are counted.
     curl_off_t expected = -1;
     if (!isContentEncoded(transfer->easy_)) {
@@ -145,8 +170,28 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
     return bytes;
 }
 
-TransferOutcome CurlTransfer::run(BodySink sink) {
+bool CurlTransfer::responseAccepted() {
+    if (responseChecked_) return true;
+    responseChecked_ = true;
+    if (!checkResponse_) return true;
+    ResponseHeaders headers;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &headers.statusCode);
+    headers.encoded = isContentEncoded(easy_);
+    if (!headers.encoded) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        headers.contentLength = length;
+    }
+    if (const auto range = headerValue(easy_, "Content-Range")) headers.rangeStart = rangeStartOf(*range);
+    headers.etag = headerValue(easy_, "ETag").value_or("");
+    headers.lastModified = headerValue(easy_, "Last-Modified").value_or("");
+    return checkResponse_(headers);
+}
+
+TransferOutcome CurlTransfer::run(BodySink sink, std::optional<RangeRequest> range, ResponseCheck checkResponse) {
     sink_ = std::move(sink);
+    checkResponse_ = std::move(checkResponse);
+    responseChecked_ = false;
     sinkFailed_ = false;
     rejectedStatus_ = false;
     errorBuffer_[0] = '\0';
@@ -157,6 +202,15 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
     }
 
     struct curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    std::string rangeText;
+    if (range) {
+        rangeText = std::to_string(range->from) + "-";
+        curl_easy_setopt(easy_, CURLOPT_RANGE, rangeText.c_str());
+        // A validator is one header line's value; anything that could end the line is not sent.
+        if (!range->validator.empty() && range->validator.find_first_of("\r\n") == std::string::npos) {
+            headers = curl_slist_append(headers, ("If-Range: " + range->validator).c_str());
+        }
+    }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
     curl_multi_add_handle(multi_, easy_);
     CURLcode result = CURLE_OK;
@@ -177,9 +231,16 @@ TransferOutcome CurlTransfer::run(BodySink sink) {
     }
     curl_multi_remove_handle(multi_, easy_);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_RANGE, nullptr);
     curl_slist_free_all(headers);
 
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &outcome.statusCode);
+    outcome.retryAfter = headerValue(easy_, "Retry-After").value_or("");
+    // A 2xx response with an empty body is checked too.
+    if (result == CURLE_OK && !cancelled_.load() && !sinkFailed_ && !rejectedStatus_ && outcome.statusCode >= 200 &&
+        outcome.statusCode <= 299 && !responseAccepted()) {
+        sinkFailed_ = true;
+    }
     outcome.curlCode = result;
     if (cancelled_.load()) {
         outcome.kind = TransferOutcome::Kind::cancelled;

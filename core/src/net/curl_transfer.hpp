@@ -25,9 +25,26 @@ struct TransferTimeouts {
     std::chrono::seconds resource;  // the whole transfer
 };
 
+// Asks for the rest of a body: "Range: bytes={from}-", and "If-Range: {validator}" when the
+// first response gave one (its ETag, else its Last-Modified).
+struct RangeRequest {
+    std::int64_t from = 0;
+    std::string validator;
+};
+
+// What the final response said about its body, read before its first byte.
+struct ResponseHeaders {
+    long statusCode = 0;
+    std::int64_t contentLength = -1;        // of this body; -1 when unknown or encoded
+    bool encoded = false;                   // Content-Encoding: its bytes are not the file's
+    std::optional<std::int64_t> rangeStart; // a 206's "Content-Range: bytes {start}-..."
+    std::string etag, lastModified;
+};
+
 struct TransferOutcome {
     enum class Kind { completed, cancelled, sinkFailed, failed } kind = Kind::failed;
     long statusCode = 0;       // final response status, 0 if none (judge it when `completed`)
+    std::string retryAfter;    // the final response's Retry-After, as sent
     int curlCode = 0;
     std::string message;       // for `failed`: in plain words
     std::string curlMessage;   // for `failed`: libcurl's own
@@ -40,17 +57,22 @@ public:
     // Receives the body of a 2xx response, decoded; returns false to stop the transfer
     // (`sinkFailed`). The expected total is -1 when unknown, as it is for an encoded body.
     using BodySink = std::function<bool(const char* data, std::size_t size, std::int64_t expectedTotal)>;
+    // Called once with a 2xx response's headers, before its first byte (or at its end, for an
+    // empty body); returns false to stop the transfer (`sinkFailed`).
+    using ResponseCheck = std::function<bool(const ResponseHeaders&)>;
 
     CurlTransfer(const Url& url, TransferTimeouts timeouts);
     CurlTransfer(const CurlTransfer&) = delete;
     CurlTransfer& operator=(const CurlTransfer&) = delete;
     ~CurlTransfer();
 
-    TransferOutcome run(BodySink sink);
+    TransferOutcome run(BodySink sink, std::optional<RangeRequest> range = std::nullopt,
+                        ResponseCheck checkResponse = nullptr);
     void cancel();
 
 private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+    bool responseAccepted();
     std::string describeFailure(int curlCode) const;
 
     Url url_;
@@ -61,6 +83,8 @@ private:
     CURLM* multi_;
     std::atomic<bool> cancelled_{false};
     BodySink sink_;
+    ResponseCheck checkResponse_;
+    bool responseChecked_ = false;
     bool sinkFailed_ = false;
     bool rejectedStatus_ = false;
     char errorBuffer_[256] = {};

@@ -7,9 +7,14 @@
 #include <deque>
 #include <fcntl.h>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include "curl_transfer.hpp"
+#include "talvermin/net/retry.hpp"
+#include "talvermin/text/text.hpp"
 #include "talvermin/net/transfer_error.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/system/file_digest.hpp"
@@ -68,6 +73,15 @@ public:
         }
         if (::rename(path_.c_str(), destination.c_str()) != 0) throwFileError("move the download to", destination);
         path_.clear();
+    }
+
+    // Starts the file over, empty, with its digest: the server sent the whole body again.
+    void restart() {
+        if (!drain()) throwWriteError();
+        if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throwFileError("write", path_);
+        if (digest_) digest_.emplace(DigestAlgorithm::sha512);
+        finished_ = false;
+        worker_ = std::thread(&PartialFile::writeAndHash, this);
     }
 
     // SHA-512 of everything appended, in base64 (empty unless asked for).
@@ -169,6 +183,28 @@ private:
     std::thread worker_;
 };
 
+// How a transfer that had been receiving the body can end before its end: the rest may still
+// come with another request.
+bool endsEarly(int curlCode) {
+    switch (curlCode) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OPERATION_TIMEDOUT: // the idle time-out, or the one for a whole request
+    // A reconnection that fails: the network may be back in a moment.
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 DownloadController::DownloadController(Options options) : options_(options) {}
@@ -205,6 +241,7 @@ void DownloadController::cancel() {
         transfer = std::move(transfer_);
     }
     if (transfer) transfer->cancel();
+    stop_.request_stop();
 }
 
 void DownloadController::deliver(DownloadResult result) {
@@ -227,44 +264,124 @@ void DownloadController::reportProgress(std::int64_t written, std::int64_t expec
     if (onProgress) (*onProgress)(written, expected);
 }
 
+std::shared_ptr<detail::CurlTransfer> DownloadController::nextTransfer(const Url& source) {
+    auto transfer = std::make_shared<detail::CurlTransfer>(source, detail::TransferTimeouts{options_.idle, options_.resource});
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return nullptr;
+    transfer_ = transfer;
+    return transfer;
+}
+
 void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> transfer, Url source,
                                      std::filesystem::path destination) {
     try {
         // The file beside the destination is made only for a body worth keeping, so that the
         // server's status is judged before anything about the destination.
         std::optional<PartialFile> partial;
-        std::exception_ptr createError;
-        auto ensurePartial = [&] {
-            if (!partial) partial.emplace(destination, options_.computeSHA512);
-        };
-        std::int64_t written = 0;
-        const auto outcome = transfer->run([&](const char* data, std::size_t size, std::int64_t expected) {
-            try {
-                ensurePartial();
-            } catch (...) { // never through libcurl's frames
-                createError = std::current_exception();
-                return false;
+        std::exception_ptr sinkError;
+        std::int64_t written = 0;  // bytes in the file
+        std::int64_t total = -1;   // the whole body's length, when the answers gave it
+        std::string validator;     // of the answer whose body the file holds
+        bool resumable = false;    // bytes have arrived, and they are the file's own
+        int fruitless = 0;         // requests in a row that brought no new byte
+        int busyWaits = 0;
+        const auto stop = stop_.get_token();
+        for (;;) {
+            if (!transfer) throw InstallerStepError::userCancelled();
+            std::optional<detail::RangeRequest> range;
+            if (written > 0 && resumable) range = detail::RangeRequest{written, validator};
+            std::int64_t arrived = 0;
+            const auto checkResponse = [&](const detail::ResponseHeaders& headers) {
+                try {
+                    if (range && headers.statusCode == 206) {
+                        if (headers.rangeStart != written || headers.encoded) {
+                            throw TransferError(CURLE_RANGE_ERROR, "The server sent another part of the download than "
+                                                                   "the one asked for when it was resumed.");
+                        }
+                        if (headers.contentLength >= 0) total = written + headers.contentLength;
+                        return true;
+                    }
+                    // The whole body again, from its first byte.
+                    if (written > 0) {
+                        partial->restart();
+                        written = 0;
+                    }
+                    total = headers.contentLength;
+                    resumable = !headers.encoded;
+                    // A weak ETag may not stand in If-Range; the date then does.
+                    validator = !headers.etag.empty() && !headers.etag.starts_with("W/") ? headers.etag
+                                                                                          : headers.lastModified;
+                    return true;
+                } catch (...) { // never through libcurl's frames
+                    sinkError = std::current_exception();
+                    return false;
+                }
+            };
+            const auto outcome = transfer->run(
+                [&](const char* data, std::size_t size, std::int64_t) {
+                    try {
+                        if (!partial) partial.emplace(destination, options_.computeSHA512);
+                    } catch (...) {
+                        sinkError = std::current_exception();
+                        return false;
+                    }
+                    if (!partial->append(data, size)) return false;
+                    written += static_cast<std::int64_t>(size);
+                    arrived += static_cast<std::int64_t>(size);
+                    reportProgress(written, total);
+                    return true;
+                },
+                range, checkResponse);
+
+            std::optional<TransferError> cut;
+            switch (outcome.kind) {
+            case detail::TransferOutcome::Kind::cancelled:
+                throw InstallerStepError::userCancelled();
+            case detail::TransferOutcome::Kind::sinkFailed:
+                if (sinkError) std::rethrow_exception(sinkError);
+                partial->throwWriteError();
+            case detail::TransferOutcome::Kind::failed:
+                if (!resumable || !endsEarly(outcome.curlCode)) throw outcome.error();
+                cut = outcome.error();
+                break;
+            case detail::TransferOutcome::Kind::completed:
+                if (outcome.statusCode < 200 || outcome.statusCode > 299) {
+                    const auto wait = busyServerWait(outcome.statusCode, outcome.retryAfter, std::chrono::system_clock::now());
+                    if (!wait || busyWaits == busyServerRetries) {
+                        throw InstallerStepError::httpError(outcome.statusCode, source.text(), outcome.retryAfter);
+                    }
+                    ++busyWaits;
+                    const bool waited = waitUnlessStopped(*wait, stop, [this, begins = true](std::chrono::seconds left) mutable {
+                        if (onWait_) onWait_({Wait::Reason::serverBusy, left, std::exchange(begins, false)});
+                    });
+                    if (!waited) throw InstallerStepError::userCancelled();
+                    transfer = nextTransfer(source);
+                    continue;
+                }
+                // Without a length the end of the connection ends the body: the manifest's size
+                // tells whether that was all of it.
+                if (total >= 0 || !options_.expectedSize || written >= *options_.expectedSize || !resumable) break;
+                cut.emplace(CURLE_PARTIAL_FILE, "The connection was closed before the whole download had arrived.");
+                break;
             }
-            if (!partial->append(data, size)) return false;
-            written += static_cast<std::int64_t>(size);
-            reportProgress(written, expected);
-            return true;
-        });
-        switch (outcome.kind) {
-        case detail::TransferOutcome::Kind::cancelled:
-            throw InstallerStepError::userCancelled();
-        case detail::TransferOutcome::Kind::sinkFailed:
-            if (createError) std::rethrow_exception(createError);
-            partial->throwWriteError();
-        case detail::TransferOutcome::Kind::failed:
-            throw outcome.error();
-        case detail::TransferOutcome::Kind::completed:
-            break;
+            if (!cut) break;
+
+            fruitless = arrived > 0 ? 0 : fruitless + 1;
+            if (fruitless == resumeAttempts) {
+                const auto expected = total >= 0 ? total : options_.expectedSize.value_or(-1);
+                if (expected <= written) throw *cut;
+                const auto [got, whole] = text::sizeTextsApart(written, expected);
+                std::string detail = cut->what();
+                if (!cut->detail().empty()) detail += " (" + cut->detail() + ")";
+                throw TransferError(CURLE_PARTIAL_FILE, "The download ended early: " + got + " of " + whole + " received.",
+                                    std::move(detail));
+            }
+            if (onWait_) onWait_({Wait::Reason::reconnecting, std::chrono::seconds(0), true});
+            const auto pause = options_.reconnectPause * (1 << std::min(fruitless, 4));
+            if (!waitUnlessStopped(pause, stop)) throw InstallerStepError::userCancelled();
+            transfer = nextTransfer(source);
         }
-        if (outcome.statusCode < 200 || outcome.statusCode > 299) {
-            throw InstallerStepError::httpError(outcome.statusCode, source.text());
-        }
-        ensurePartial(); // an empty body
+        if (!partial) partial.emplace(destination, options_.computeSHA512); // an empty body
         auto digest = partial->sha512Base64();
         partial->placeAt(destination);
         deliver(DownloadResult{destination, nullptr, std::move(digest)});

@@ -29,6 +29,7 @@ HttpResponse fetchDataSync(const Url& url, std::stop_token stop, std::chrono::se
         break;
     }
     response.statusCode = outcome.statusCode;
+    response.retryAfter = outcome.retryAfter;
     if (response.statusCode < 200 || response.statusCode > 299) response.body.clear();
     return response;
 }

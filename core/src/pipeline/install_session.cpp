@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <semaphore>
+#include <utility>
 
 #include "talvermin/manifest/manifest_parser.hpp"
 #include "talvermin/net/fetch.hpp"
+#include "talvermin/net/retry.hpp"
 #include "talvermin/net/url.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
 #include "talvermin/system/file_error.hpp"
@@ -35,6 +37,10 @@ std::string archiveName(const std::string& url) {
         return "Talvermin-IDE.zip";
     }
     return std::string(name);
+}
+
+std::string busyServerText(std::chrono::seconds left) {
+    return "Server busy, retrying in " + std::to_string(left.count()) + " s";
 }
 
 } // namespace
@@ -216,10 +222,21 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     const auto manifestURL = ManifestParser::manifestURL(config_.updatesBaseURL, config_.channel);
 
     reachWait(RunWait::manifest);
-    const auto response = fetchDataSync(manifestURL, stop, options_.manifestTimeout);
+    auto response = fetchDataSync(manifestURL, stop, options_.manifestTimeout);
+    // A busy server that names a short wait is waited out, a few times.
+    for (int busyWaits = 0; busyWaits < busyServerRetries; ++busyWaits) {
+        const auto wait = busyServerWait(response.statusCode, response.retryAfter, std::chrono::system_clock::now());
+        if (!wait) break;
+        bool begins = true;
+        const bool waited = waitUnlessStopped(*wait, stop, [&](std::chrono::seconds left) {
+            display_.showWaiting(busyServerText(left), std::exchange(begins, false));
+        });
+        if (!waited) throw InstallerStepError::userCancelled();
+        response = fetchDataSync(manifestURL, stop, options_.manifestTimeout);
+    }
     checkpoint();
     if (response.statusCode < 200 || response.statusCode > 299) {
-        throw InstallerStepError::httpError(response.statusCode, manifestURL.text());
+        throw InstallerStepError::httpError(response.statusCode, manifestURL.text(), response.retryAfter);
     }
     // A manifest never starts with "<": markup is a web page (a portal's login, an error page).
     if (const auto start = response.body.find_first_not_of(" \t\r\n", response.body.starts_with("\xEF\xBB\xBF") ? 3 : 0);
@@ -233,9 +250,17 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     const auto archiveURL = tempDir / archiveName(entry.url);
 
     display_.showDownloadStart(manifest.version, arch, entry);
+    // Room for the whole archive, before a byte of it is asked for.
+    if (entry.size) requireFreeSpace(temporary, static_cast<std::uintmax_t>(std::max<std::int64_t>(*entry.size, 0)));
     reachWait(RunWait::download);
-    auto downloader = std::make_shared<DownloadController>(options_.download);
+    auto downloadOptions = options_.download;
+    downloadOptions.expectedSize = entry.size;
+    auto downloader = std::make_shared<DownloadController>(downloadOptions);
     if (options_.beforeWait) downloader->setBeforeTransferStarts([this] { reachWait(RunWait::transferStart); });
+    downloader->setOnWait([this](const DownloadController::Wait& wait) {
+        const bool reconnecting = wait.reason == DownloadController::Wait::Reason::reconnecting;
+        display_.showWaiting(reconnecting ? "Reconnecting..." : busyServerText(wait.left), wait.begins);
+    });
     {
         std::lock_guard lock(stateMutex_);
         downloader_ = downloader;

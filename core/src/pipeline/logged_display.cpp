@@ -46,6 +46,11 @@ void LoggedDisplay::showProgress(std::int64_t total, std::int64_t written) {
     shown_.showProgress(total, written);
 }
 
+void LoggedDisplay::showWaiting(std::string detail, bool begins) {
+    if (begins) log_.write("waiting: " + detail);
+    shown_.showWaiting(std::move(detail), begins);
+}
+
 void LoggedDisplay::showLaunch(std::string version, std::filesystem::path installedApp) {
     endDownload();
     log_.write("installed Talvermin IDE " + version + " at " + installedApp.string());

@@ -3,11 +3,34 @@
 #include <cerrno>
 #include <system_error>
 
+#include "talvermin/text/text.hpp"
+
 namespace talvermin {
 
 void throwFileError(const char* operation, const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(),
                             std::string("Could not ") + operation + " \"" + path.string() + "\"");
+}
+
+namespace {
+
+std::string spaceMessage(const std::filesystem::path& folder, std::uintmax_t needed, std::uintmax_t available) {
+    const auto [neededText, availableText] =
+        text::sizeTextsApart(static_cast<std::int64_t>(needed), static_cast<std::int64_t>(available));
+    return "Not enough free space in " + folder.string() + ": " + neededText + " needed, " + availableText + " available.";
+}
+
+} // namespace
+
+NotEnoughSpaceError::NotEnoughSpaceError(const std::filesystem::path& folder, std::uintmax_t needed,
+                                         std::uintmax_t available)
+    : std::runtime_error(spaceMessage(folder, needed, available)), folder_(folder) {}
+
+void requireFreeSpace(const std::filesystem::path& folder, std::uintmax_t needed) {
+    std::error_code error;
+    const auto space = std::filesystem::space(folder, error);
+    if (error) return;
+    if (space.available < needed) throw NotEnoughSpaceError(folder, needed, space.available);
 }
 
 } // namespace talvermin

@@ -59,6 +59,20 @@ void copyTree(const fs::path& from, const fs::path& to) {
     }
 }
 
+// About what a copy of the tree takes on a file system of 4 KiB blocks: each file's size in
+// whole blocks, and a block for each folder and link.
+std::uintmax_t copiedSize(const fs::path& root) {
+    constexpr std::uintmax_t block = 4096;
+    std::uintmax_t total = block;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        total += S_ISREG(info.st_mode) ? (static_cast<std::uintmax_t>(info.st_size) + block - 1) / block * block : block;
+    }
+    return total;
+}
+
 // Puts the whole new bundle under `staging` in the install folder: a rename on the same file
 // system, a copy otherwise. After a failure nothing is left under `staging`.
 struct Staged {
@@ -75,8 +89,18 @@ struct Staged {
 Staged stage(const fs::path& source, const fs::path& staging) {
     if (::rename(source.c_str(), staging.c_str()) == 0) return {source, staging, true};
     if (errno != EXDEV) throwFileError("move", source);
+    // Another file system: the copy needs room there, which is weighed first, and a full disk
+    // is told as the install folder's, not as the working folder's file that was being copied.
+    const auto folder = staging.parent_path();
+    const auto needed = copiedSize(source);
+    requireFreeSpace(folder, needed);
     try {
         copyTree(source, staging);
+    } catch (const std::system_error& error) {
+        removeQuietly(staging);
+        if (const int code = error.code().value(); code != ENOSPC && code != EDQUOT) throw; // errno on POSIX
+        std::error_code ignored;
+        throw NotEnoughSpaceError(folder, needed, fs::space(folder, ignored).available);
     } catch (...) {
         removeQuietly(staging);
         throw;

@@ -1,5 +1,6 @@
 #include "talvermin/system/installer_step_error.hpp"
 
+#include "talvermin/net/retry.hpp"
 #include "talvermin/net/url.hpp"
 #include "talvermin/text/text.hpp"
 
@@ -10,11 +11,11 @@ InstallerStepError::InstallerStepError(Case errorCase, std::int64_t statusCode, 
     : case_(errorCase), statusCode_(statusCode), first_(std::move(first)), second_(std::move(second)),
       message_(std::move(message)) {}
 
-InstallerStepError InstallerStepError::httpError(std::int64_t statusCode, std::string url) {
+InstallerStepError InstallerStepError::httpError(std::int64_t statusCode, std::string url, std::string retryAfter) {
     // The error keeps the URL as requested; the message shows it without credentials.
-    std::string message =
-        "Download server returned HTTP " + std::to_string(statusCode) + " for " + withoutCredentials(url) + ".";
-    return {Case::httpError, statusCode, std::move(url), {}, std::move(message)};
+    std::string message = "Download server returned HTTP " + std::to_string(statusCode) + " for " +
+                          withoutCredentials(url) + "." + retryAfterSentence(retryAfter);
+    return {Case::httpError, statusCode, std::move(url), std::move(retryAfter), std::move(message)};
 }
 
 InstallerStepError InstallerStepError::processFailed(std::string command, std::string stderrText) {

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "talvermin/text/text.hpp"
 
 #include <clocale>
@@ -201,6 +202,24 @@ bool isValidUtf8(std::string_view s) {
         s.remove_prefix(decoded->length);
     }
     return true;
+}
+
+std::string sizeText(std::int64_t bytes) {
+    constexpr std::int64_t gigabyte = std::int64_t{1} << 30;
+    if (bytes < gigabyte - gigabyte / 20480) { // below "1024.0 MB"
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / static_cast<double>(std::int64_t{1} << 20));
+        return text;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / static_cast<double>(gigabyte));
+    return text;
+}
+
+std::pair<std::string, std::string> sizeTextsApart(std::int64_t first, std::int64_t second) {
+    auto firstText = sizeText(first), secondText = sizeText(second);
+    if (firstText != secondText || first == second) return {std::move(firstText), std::move(secondText)};
+    return {std::to_string(first) + " bytes", std::to_string(second) + " bytes"};
 }
 
 } // namespace talvermin::text

@@ -12,6 +12,7 @@ namespace talvermin {
 struct HttpResponse {
     long statusCode = 0;
     std::string body; // empty unless the status is 2xx
+    std::string retryAfter; // the Retry-After header, as sent
 };
 
 // Largest body accepted; a manifest is a few hundred bytes.

@@ -31,8 +31,11 @@ namespace talvermin {
 enum class RunWait { manifest, download, transferStart, question, politeClose, swap, finish, launch, cleanup };
 
 struct PipelineOptions {
-    DownloadController::Options download{.idle = std::chrono::seconds(60), .resource = std::chrono::seconds(1800),
-                                         .computeSHA512 = true};
+    DownloadController::Options download = [] {
+        DownloadController::Options options;
+        options.computeSHA512 = true;
+        return options;
+    }();
     std::chrono::seconds manifestTimeout{30};
     double terminateTimeoutSeconds = 8.0;
     bool launch = true;

@@ -18,6 +18,7 @@ public:
     void setStageStatus(InstallStage stage, std::string status, std::string detail) override;
     void showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) override;
     void showProgress(std::int64_t total, std::int64_t written) override;
+    void showWaiting(std::string detail, bool begins) override;
     void showLaunch(std::string version, std::filesystem::path installedApp) override;
     void showFailure(std::exception_ptr error) override;
     void askToQuitRunningApp(QuitQuestion question) override;

@@ -35,6 +35,10 @@ public:
     virtual void showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) = 0;
     // `total` < 1 means unknown.
     virtual void showProgress(std::int64_t total, std::int64_t written) = 0;
+    // A wait between two requests ("Reconnecting...", "Server busy, retrying in 12 s"): the
+    // detail line takes the text until the stage's next display; nothing else changes. `begins`
+    // is true for a wait's first text and false as its seconds count down.
+    virtual void showWaiting(std::string detail, bool begins) = 0;
     virtual void showLaunch(std::string version, std::filesystem::path installedApp) = 0;
     // The run failed at the current stage with this error.
     virtual void showFailure(std::exception_ptr error) = 0;

@@ -5,10 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "talvermin/text/text.hpp"
+
 namespace talvermin::progress {
 
 // "%.1f MB" of n / 1,048,576.
 std::string megabyteText(std::int64_t bytes);
+
+using text::sizeText;
 
 // The total a progress report is measured against: the server's length when known, else the
 // manifest's size, else 0 (unknown).

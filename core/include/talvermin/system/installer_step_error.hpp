@@ -12,7 +12,8 @@ class InstallerStepError : public std::exception {
 public:
     enum class Case { httpError, processFailed, teamIdentifierMismatch, appBundleNotFound, userCancelled };
 
-    static InstallerStepError httpError(std::int64_t statusCode, std::string url);
+    // `retryAfter`: the answer's Retry-After as sent, when it had one; the message then says it.
+    static InstallerStepError httpError(std::int64_t statusCode, std::string url, std::string retryAfter = {});
     // `command` is the tool's file name; `stderr` its diagnostic output, kept untrimmed.
     static InstallerStepError processFailed(std::string command, std::string stderrText);
     static InstallerStepError teamIdentifierMismatch(std::string expected, std::string actual);
@@ -23,7 +24,7 @@ public:
     std::int64_t statusCode() const { return statusCode_; }
     // url (httpError), command (processFailed), expected (teamIdentifierMismatch)
     const std::string& first() const { return first_; }
-    // stderr (processFailed), actual (teamIdentifierMismatch)
+    // stderr (processFailed), actual (teamIdentifierMismatch), Retry-After (httpError)
     const std::string& second() const { return second_; }
 
     const char* what() const noexcept override { return message_.c_str(); }

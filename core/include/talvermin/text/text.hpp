@@ -6,6 +6,8 @@
 // (the same set as "category Z, tab, U+000A..U+000D and U+0085").
 // Trimming removes such characters at both ends only.
 
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,12 @@ std::string shownSafelyByLine(std::string_view s);
 // and white space at either end escaped, so that a reader that trims it sees the value whole:
 // the form of a value on one line of a tool's report.
 std::string escapedField(std::string_view s);
+
+// "312.4 MB" (of 1,048,576 bytes), and "4.50 GB" from 1 GB on.
+std::string sizeText(std::int64_t bytes);
+
+// Two sizes told apart: sizeText of each, or exact byte counts when those read the same
+// ("41943039 bytes" and "41943040 bytes").
+std::pair<std::string, std::string> sizeTextsApart(std::int64_t first, std::int64_t second);
 
 } // namespace talvermin::text
