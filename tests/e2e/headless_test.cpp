@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <algorithm>
@@ -206,11 +207,29 @@ protected:
                                               return sink.write(body->data() + offset, std::min<size_t>(16384, body->size() - offset));
                                           });
         });
+        // The published files, each answered the first time with 503 and "Retry-After: {seconds}".
+        server.routes().Get(R"(/busy/(\d+)/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            bool first = false;
+            {
+                std::lock_guard lock(requestsMutex);
+                first = busyAnswered.insert(request.path).second;
+            }
+            if (first) {
+                response.status = 503;
+                response.set_header("Retry-After", request.matches[1].str());
+                return;
+            }
+            response.set_content(test::readFile(dir / "www" / request.matches[2].str()), "application/octet-stream");
+        });
         // The published files again, compressed whether the client asked for it or not.
         server.routes().Get(R"(/compressed/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
             response.set_header("Content-Encoding", "gzip");
             response.set_content(test::gzipCompressed(test::readFile(dir / "www" / request.matches[1].str())),
                                  "application/octet-stream");
+        });
+        server.routes().set_logger([this](const httplib::Request& request, const httplib::Response&) {
+            std::lock_guard lock(requestsMutex);
+            requests.push_back({request.path, std::chrono::steady_clock::now()});
         });
         server.start();
         fs::create_directories(dir / "tmp");
@@ -335,6 +354,22 @@ protected:
     TempDir dir;
     test::HttpsServer server{suite_->tlsServer};
     std::atomic<bool> stopping{false};
+    // What the server was asked for, and when.
+    struct Request {
+        std::string path;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Request> requestsFor(std::string_view ending) {
+        std::lock_guard lock(requestsMutex);
+        std::vector<Request> found;
+        for (const auto& request : requests) {
+            if (request.path.ends_with(ending)) found.push_back(request);
+        }
+        return found;
+    }
+    std::mutex requestsMutex;
+    std::vector<Request> requests;
+    std::set<std::string> busyAnswered;
     const std::string arch = MacSystemHelper::detectHardwareArch();
 };
 
@@ -681,6 +716,16 @@ TEST_F(Headless, AFullDiskSaysSo) {
         test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
         test::sealBundle(bundle, suite_->vendorFiles);
     });
+    // The same release, with a manifest that gives no size.
+    publish("unsized", "1", [](const fs::path& bundle) {
+        std::mt19937 random(2);
+        std::string payload(1 << 20, '\0');
+        for (auto& c : payload) c = static_cast<char>(random());
+        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
+        test::sealBundle(bundle, suite_->vendorFiles);
+    }, [](const std::string& zip, const std::string& sha, std::int64_t) {
+        return "version: 1\nfiles:\n  - url: " + zip + "\n    sha512: " + sha + "\n";
+    });
     publish("zeros", "1", [](const fs::path& bundle) {
         test::writeFile(bundle / "Contents/Resources/zeros.bin", std::string(8 << 20, '\0'));
         test::sealBundle(bundle, suite_->vendorFiles);
@@ -692,23 +737,37 @@ TEST_F(Headless, AFullDiskSaysSo) {
     for (const auto& entry : fs::recursive_directory_iterator(dir / "src/zeros")) {
         if (entry.is_regular_file() && entry.path().filename() != "zeros.bin") bundleSize += entry.file_size();
     }
+    const auto temporary = (dir / "tmp").string(), applications = (dir / "Applications").string();
     struct Case {
         std::string channel;
+        std::string mountedAt;
         std::uintmax_t space;
         std::string expectedStart;
         std::string reason;
+        bool archiveRequested;
     };
     const Case cases[] = {
-        {"incompressible", zipSize("incompressible") / 2, "Installation failed at Download: Could not write ",
-         "No space left on device\n"},
+        // The manifest's size is weighed against the free space before the archive is asked for.
+        {"incompressible", temporary, zipSize("incompressible") / 2,
+         "Installation failed at Download: Not enough free space in " + temporary + ": ", " needed, ", false},
+        {"unsized", temporary, zipSize("unsized") / 2, "Installation failed at Download: Could not write ",
+         "No space left on device\n", true},
         // What the archive unpacks to is weighed against the free space before anything is written.
-        {"zeros", zipSize("zeros") + bundleSize + (512 << 10),
-         "Installation failed at Verify: ditto failed: ditto: the archive unpacks to ", " is free on "},
+        {"zeros", temporary, zipSize("zeros") + bundleSize + (512 << 10),
+         "Installation failed at Verify: ditto failed: ditto: the archive unpacks to ", " is free on ", true},
+        // The applications folder on a file system of its own, too small for the bundle.
+        {"incompressible", applications, 256 << 10,
+         "Installation failed at Install: Not enough free space in " + applications + ": ", " needed, ", true},
     };
+    const std::regex sizes(R"(: [0-9.]+ MB needed, [0-9.]+ MB available\.\n)");
     for (const auto& c : cases) {
+        {
+            std::lock_guard lock(requestsMutex);
+            requests.clear();
+        }
         std::vector<std::string> command{"-m", "/bin/sh", "-c",
                                          "mount -t tmpfs -o size=" + std::to_string(c.space) + " tmpfs \"$0\" && exec \"$@\"",
-                                         (dir / "tmp").string(), suite_->installer.string()};
+                                         c.mountedAt, suite_->installer.string()};
         for (const auto& argument : arguments(c.channel)) command.push_back(argument);
         InstallerProcess process("/usr/bin/unshare", command, environment());
         const auto result = process.finish();
@@ -716,8 +775,38 @@ TEST_F(Headless, AFullDiskSaysSo) {
         const auto line = result.output.substr(std::min(result.output.size(), result.output.find("Installation failed")));
         EXPECT_TRUE(line.starts_with(c.expectedStart)) << c.channel << "\n" << result.output;
         EXPECT_NE(line.find(c.reason), std::string::npos) << c.channel << "\n" << result.output;
+        if (c.reason == " needed, ") {
+            EXPECT_TRUE(std::regex_search(line, sizes)) << line;
+        }
+        EXPECT_EQ(requestsFor(".zip").size(), c.archiveRequested ? 1u : 0u) << c.channel << " " << c.mountedAt;
         EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
+        EXPECT_EQ(workingFolders(), std::vector<std::string>{}) << c.channel;
     }
+}
+
+// A busy server that asks for a short wait is waited out, for the manifest and for the archive;
+// one that asks for a long wait fails the run at once, saying what it asked.
+TEST_F(Headless, ABusyServerIsWaitedOut) {
+    publish("stable");
+    auto busy = install("stable", {"--updates-url=" + server.url("/busy/1")});
+    EXPECT_EQ(busy.status, 0) << busy.output;
+    EXPECT_NE(busy.output.find("[Check] Server busy, retrying in 1 s\n"), std::string::npos) << busy.output;
+    EXPECT_NE(busy.output.find("[Download] Server busy, retrying in 1 s\n"), std::string::npos) << busy.output;
+    for (const auto* file : {"latest-mac.yml", ".zip"}) {
+        const auto asked = requestsFor(file);
+        ASSERT_EQ(asked.size(), 2u) << file;
+        EXPECT_GE(asked[1].at - asked[0].at, 1s) << file;
+    }
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0");
+
+    const auto url = server.url("/busy/600/stable/latest-mac.yml");
+    const auto refused = install("stable", {"--updates-url=" + server.url("/busy/600")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("Installation failed at Check: Download server returned HTTP 503 for " + url +
+                                  ". The server asks to try again in 600 s.\n"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_LT(refused.took, 5s * test::slowBuildFactor);
 }
 
 // A mistyped option never installs: every argument the terminal front end does not know is

@@ -507,30 +507,45 @@ TEST_F(Install, TheSwapIsSyncedBeforeAndAfterTheExchange) {
 }
 
 // A full disk while the bundle is copied across file systems says so, and changes nothing.
+// A copy to another file system that does not fit says so, naming the applications folder (not
+// the working folder's file being copied): weighed before the copy, or, out of inodes, when the
+// copy fails. The old copy stays.
 TEST_F(Install, FullDiskDuringTheCopySaysSo) {
     if (::geteuid() != 0 || ::system("command -v mount >/dev/null") != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
-    const auto small = dir / "small";
-    fs::create_directories(small);
-    if (::system(("mount -t tmpfs -o size=512k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Case {
+        std::string options;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"size=512k", "Not enough free space in {apps}: 1.6 MB needed, 0.5 MB available."},
+        {"size=8m,nr_inodes=24", "Could not copy the application into \"{apps}\": No space left on device"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const auto small = dir / ("small" + std::to_string(++round));
+        fs::create_directories(small);
+        if (::system(("mount -t tmpfs -o " + c.options + " tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+        struct Unmount {
+            fs::path path;
+            ~Unmount() { [[maybe_unused]] int ignored = ::system(("umount '" + path.string() + "'").c_str()); }
+        } unmount{small};
+        const auto apps = small / "Applications";
+        bundleWithMarker(apps, "old");
+        const auto source = bundleWithMarker(dir / ("work" + std::to_string(round)), "new", 400); // 1.6 MB, 400 files
+        auto full = context();
+        full.systemApplicationsFolder = apps;
+        std::string expected = c.expected;
+        expected.replace(expected.find("{apps}"), 6, apps.string());
+        try {
+            MacSystemHelper::installAppAtomically(source, full);
+            ADD_FAILURE() << "the install did not fail: " << c.options;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), expected) << c.options;
+        }
+        EXPECT_EQ(entriesOf(apps), std::vector<std::string>{"Talvermin IDE.app"}) << c.options;
+        EXPECT_EQ(marker(apps / "Talvermin IDE.app"), "old");
+        EXPECT_EQ(marker(source), "new");
     }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { [[maybe_unused]] int ignored = ::system(("umount '" + path.string() + "'").c_str()); }
-    } unmount{small};
-    const auto apps = small / "Applications";
-    bundleWithMarker(apps, "old");
-    const auto source = bundleWithMarker(dir / "work", "new", 400); // 1.6 MB: more than fits
-    auto full = context();
-    full.systemApplicationsFolder = apps;
-    try {
-        MacSystemHelper::installAppAtomically(source, full);
-        ADD_FAILURE() << "the install did not fail";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
-        EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
-    }
-    EXPECT_EQ(entriesOf(apps), std::vector<std::string>{"Talvermin IDE.app"});
-    EXPECT_EQ(marker(apps / "Talvermin IDE.app"), "old");
-    EXPECT_EQ(marker(source), "new");
 }

@@ -100,7 +100,11 @@ Staged stage(const fs::path& source, const fs::path& staging) {
         removeQuietly(staging);
         if (const int code = error.code().value(); code != ENOSPC && code != EDQUOT) throw; // errno on POSIX
         std::error_code ignored;
-        throw NotEnoughSpaceError(folder, needed, fs::space(folder, ignored).available);
+        if (const auto available = fs::space(folder, ignored).available; available < needed) {
+            throw NotEnoughSpaceError(folder, needed, available);
+        }
+        // Room enough, yet full: out of inodes, or a quota.
+        throw std::system_error(error.code(), "Could not copy the application into \"" + folder.string() + "\"");
     } catch (...) {
         removeQuietly(staging);
         throw;
