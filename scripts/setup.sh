@@ -12,6 +12,8 @@ packages=(
   fonts-inter fonts-jetbrains-mono
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl zlib1g-dev
+  # a FAT file system for the test that refuses one (mounted only where the kernel can)
+  dosfstools
   # archivers users zip bundles with, Python's zipfile, and a forward proxy for the tests
   zip p7zip-full python3 tinyproxy
   # benchmarks, demo and screenshots

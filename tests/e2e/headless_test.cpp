@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <random>
 #include <spawn.h>
 #include <sys/file.h>
@@ -51,6 +53,19 @@ struct Finished {
 
 std::string sha512Base64(const fs::path& file) { return toBase64(fileDigest(file, DigestAlgorithm::sha512)); }
 
+// This process's environment with `changes` ("NAME=value") in place of the variables they name
+// (CI machines set SSL_CERT_FILE, say).
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> merged;
+    for (char** e = environ; *e; ++e) merged.emplace_back(*e);
+    for (const auto& entry : changes) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(merged, [&](const std::string& v) { return v.starts_with(name); });
+        merged.push_back(entry);
+    }
+    return merged;
+}
+
 // A running installer process whose standard error the test reads as it comes.
 class InstallerProcess {
 public:
@@ -72,20 +87,7 @@ public:
         std::vector<char*> argv, envp;
         for (auto& a : argvText) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // The given variables replace any of the same name (CI machines set SSL_CERT_FILE, say).
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto name = entry.substr(0, entry.find('=') + 1);
-            if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return v.starts_with(name); })) {
-                envText.push_back(entry);
-            }
-        }
-        for (const auto& entry : environment) {
-            const auto name = entry.substr(0, entry.find('=') + 1);
-            std::erase_if(envText, [&](const std::string& v) { return v.starts_with(name); });
-            envText.push_back(entry);
-        }
+        auto envText = mergedEnvironment(environment);
         for (auto& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
         start_ = std::chrono::steady_clock::now();
@@ -220,6 +222,17 @@ protected:
                 return;
             }
             response.set_content(test::readFile(dir / "www" / request.matches[2].str()), "application/octet-stream");
+        });
+        // The published files in bursts: 256 KiB a second, each burst in four pieces 20 ms apart.
+        server.routes().Get(R"(/bursts/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto body = std::make_shared<std::string>(test::readFile(dir / "www" / request.matches[1].str()));
+            response.set_content_provider(body->size(), "application/zip",
+                                          [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                              constexpr std::size_t burst = 256 << 10, piece = burst / 4;
+                                              std::this_thread::sleep_for(offset > 0 && offset % burst == 0 ? 940ms : 20ms);
+                                              if (stopping) return false;
+                                              return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                                          });
         });
         // The published files again, compressed whether the client asked for it or not.
         server.routes().Get(R"(/compressed/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -784,6 +797,29 @@ TEST_F(Headless, AFullDiskSaysSo) {
     }
 }
 
+// A TMPDIR on a FAT file system is refused before anything is downloaded, in words that name the
+// file system. Needs root, loop devices and the kernel's vfat driver; skipped where one is missing.
+TEST_F(Headless, AFileSystemWithoutLinksSaysSo) {
+    const auto image = dir / "fat.img";
+    const auto mounted = (dir / "tmp").string();
+    const auto probe = runAndCollect("/bin/sh", {"-c", "truncate -s 8M \"$0\" && mkfs.vfat \"$0\" >/dev/null && "
+                                                       "unshare -m sh -c 'mount -o loop \"$0\" \"$1\"' \"$0\" \"$1\"",
+                                                 image.string(), mounted}, {}, false);
+    if (!probe.exitedWithZero) GTEST_SKIP() << "cannot mount a FAT file system here: " << probe.stderrBytes;
+    publish("stable");
+    std::vector<std::string> command{"-m", "/bin/sh", "-c", "mount -o loop \"$0\" \"$1\" && shift && exec \"$@\"",
+                                     image.string(), mounted, suite_->installer.string()};
+    for (const auto& argument : arguments("stable")) command.push_back(argument);
+    InstallerProcess process("/usr/bin/unshare", command, environment());
+    const auto result = process.finish();
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("Installation failed at Check: TMPDIR " + mounted + " is on a FAT file system, which "
+                                 "cannot hold the application's symbolic links and permissions"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(requestsFor(".zip").empty());
+}
+
 // A busy server that asks for a short wait is waited out, for the manifest and for the archive;
 // one that asks for a long wait fails the run at once, saying what it asked.
 TEST_F(Headless, ABusyServerIsWaitedOut) {
@@ -871,6 +907,81 @@ TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
     EXPECT_TRUE(result.output.ends_with("Installation cancelled.\n")) << result.output;
     EXPECT_TRUE(workingFolders().empty());
     EXPECT_FALSE(fs::exists(installedApp()));
+}
+
+// On a terminal, the live line shows the newest figures at each redraw: a burst's last pieces,
+// which come within a redraw's interval of its first, are drawn before the next burst, and the
+// speed never falls to nothing while bytes keep coming.
+TEST_F(Headless, TheLiveLineKeepsUpWithBursts) {
+    publish("bursty", "1.4.0", [](const fs::path& bundle) {
+        std::mt19937 random(4);
+        std::string payload(1300 << 10, '\0');
+        for (auto& c : payload) c = static_cast<char>(random());
+        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
+        test::sealBundle(bundle, suite_->vendorFiles);
+    });
+    const auto zip = "Talvermin-IDE-1.4.0-mac-" + arch + ".zip";
+    const auto size = fs::file_size(dir / "www/bursty" / zip);
+    test::writeFile(dir / "www/bursty/latest-mac.yml",
+                    "version: 1.4.0\nfiles:\n  - url: " + server.url("/bursts/bursty/" + zip) + "\n    sha512: " +
+                        sha512Base64(dir / "www/bursty" / zip) + "\n    size: " + std::to_string(size) + "\n");
+
+    std::vector<std::string> argvText{suite_->installer.string()};
+    for (const auto& argument : arguments("bursty", {"--no-launch"})) argvText.push_back(argument);
+    auto envText = mergedEnvironment(environment());
+    std::vector<char*> argv, envp;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int terminal = -1;
+    winsize window{};
+    window.ws_col = 120;
+    window.ws_row = 30;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &window);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) { // until the terminal's other side is closed (EIO)
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+    // Each drawing of the live line, in order: its byte count and its speed.
+    std::vector<std::string> drawn, rates;
+    const std::regex figures(R"(\[Download\] \[[^\]]*\] +[0-9]+%  +([0-9.]+ MB) / [0-9.]+ MB(?: +([0-9.]+ [KM]B/s))?)");
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const auto end = output.find_first_of("\r\n", start);
+        const auto piece = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (std::smatch match; std::regex_search(piece, match, figures)) {
+            drawn.push_back(match[1]);
+            rates.push_back(match[2]);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    ASSERT_FALSE(drawn.empty()) << output;
+    for (std::size_t ending = 256 << 10; ending < size; ending += 256 << 10) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(ending) / (1 << 20));
+        EXPECT_NE(std::find(drawn.begin(), drawn.end(), text), drawn.end()) << text << " never drawn:\n" << output;
+    }
+    // From the second burst on, there is always a speed, and it is never nothing.
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        if (std::stod(drawn[i]) < 0.3) continue;
+        EXPECT_FALSE(rates[i].empty() || rates[i].starts_with("0 ")) << drawn[i] << ": '" << rates[i] << "'";
+    }
 }
 
 // A helper program that is running ends with the installer, whether the installer is cancelled

@@ -212,6 +212,7 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
         errno = ENOTDIR;
         throwFileError("use TMPDIR", temporary);
     }
+    requireFileSystemForApplications(temporary, "TMPDIR");
     workingFolder.create();
     const auto tempDir = workingFolder.path();
     // What killed runs left is removed, and an install that was interrupted (the installer

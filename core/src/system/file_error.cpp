@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "talvermin/platform/files.hpp"
 #include "talvermin/text/text.hpp"
 
 namespace talvermin {
@@ -25,6 +26,14 @@ std::string spaceMessage(const std::filesystem::path& folder, std::uintmax_t nee
 NotEnoughSpaceError::NotEnoughSpaceError(const std::filesystem::path& folder, std::uintmax_t needed,
                                          std::uintmax_t available)
     : std::runtime_error(spaceMessage(folder, needed, available)), folder_(folder) {}
+
+void requireFileSystemForApplications(const std::filesystem::path& folder, const std::string& role) {
+    const auto name = platform::fileSystemWithoutLinks(folder);
+    if (!name) return;
+    throw std::runtime_error(role + " " + folder.string() + " is on " + (*name == "exFAT" ? "an " : "a ") + *name +
+                             " file system, which cannot hold the application's symbolic links and permissions; "
+                             "choose a folder on another one.");
+}
 
 void requireFreeSpace(const std::filesystem::path& folder, std::uintmax_t needed) {
     std::error_code error;

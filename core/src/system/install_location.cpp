@@ -218,6 +218,7 @@ SwappedInstall swapAppIntoPlace(const fs::path& sourceAppURL, const SystemContex
     recoverInterruptedInstalls(context, stop);
     const auto folder = chooseInstallDirectory(context);
     createFolders(folder, fs::perms(0755));
+    requireFileSystemForApplications(folder, "The applications folder");
     platform::FolderLock lock(folder, lockFileName, stop, throwCancelled); // one install at a time here
     recoverLockedFolder(folder, stop); // what another installer left while this one waited
     const auto uuid = randomUUIDString();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <sys/types.h>
@@ -29,6 +30,11 @@ bool writeAll(int fd, std::string_view bytes);
 // following a link in any of its parts, nor leaving `at`; O_NOFOLLOW and O_CLOEXEC are added to
 // `flags`. Invalid descriptor on failure, with errno set.
 FileDescriptor openBeneath(int at, const std::string& relative, int flags, mode_t mode = 0);
+
+// The name of the file system that holds `folder` ("FAT", "exFAT") when it is one that cannot
+// hold symbolic links or permission bits, which an application bundle needs; nullopt otherwise,
+// or when that cannot be told.
+std::optional<std::string> fileSystemWithoutLinks(const std::filesystem::path& folder);
 
 // Makes everything written to the file system that holds `item` durable (syncfs). Throws
 // std::system_error with the system's reason.

@@ -21,6 +21,11 @@ private:
     std::filesystem::path folder_;
 };
 
+// Throws std::runtime_error when `folder` is on a file system that cannot hold an application
+// ("{role} {folder} is on a FAT file system, which cannot hold the application's symbolic links
+// and permissions; choose a folder on another one."). `role`: "TMPDIR", "The applications folder".
+void requireFileSystemForApplications(const std::filesystem::path& folder, const std::string& role);
+
 // Throws NotEnoughSpaceError unless the file system that holds `folder` has `needed` bytes free
 // for this user. When its free space cannot be read, the writes that follow will tell.
 void requireFreeSpace(const std::filesystem::path& folder, std::uintmax_t needed);

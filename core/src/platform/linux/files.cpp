@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -112,6 +114,15 @@ void copyContents(int from, int to, const fs::path& source) {
             done += written;
         }
     }
+}
+
+std::optional<std::string> fileSystemWithoutLinks(const fs::path& folder) {
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return std::nullopt;
+    constexpr decltype(info.f_type) exfat = 0x2011BAB0; // EXFAT_SUPER_MAGIC, newer than some headers
+    if (info.f_type == MSDOS_SUPER_MAGIC) return "FAT";
+    if (info.f_type == exfat) return "exFAT";
+    return std::nullopt;
 }
 
 void syncFileSystem(const fs::path& item) {
