@@ -219,6 +219,49 @@ protected:
                                               return offset < end && sink.write(content->data() + offset, end - offset);
                                           });
         });
+        // Answers that end short in other ways. "short-length": a Content-Length of half the
+        // body, honestly sent. "unasked-206": the first half as a 206 to a plain request, then the
+        // rest as asked. "gzip-cut": compressed, the first answer cut half-way. "ignores-range-cut":
+        // always the whole body with status 200, always cut at the half.
+        routes.Get(R"(/odd/([a-z0-9-]+))", [this](const httplib::Request& request, httplib::Response& response) {
+            std::size_t number = 0;
+            {
+                std::lock_guard lock(seenMutex);
+                seen.push_back({request.get_header_value("Range"), request.get_header_value("If-Range"),
+                                request.get_header_value("User-Agent"), std::chrono::steady_clock::now()});
+                number = seen.size();
+            }
+            const std::string mode = request.matches[1];
+            const std::size_t half = body.size() / 2;
+            // Each answer but the first is exactly what it says: the server library cuts no range
+            // of its own. A request for more than the short body has gets 416 from the library.
+            if (mode != "short-length") const_cast<httplib::Request&>(request).ranges.clear();
+            if (mode == "short-length") {
+                response.set_content(body.substr(0, half), "application/zip");
+            } else if (mode == "unasked-206") {
+                const std::size_t from = number == 1 ? 0 : half, to = number == 1 ? half : body.size();
+                response.status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                                                         std::to_string(body.size()));
+                response.set_content(body.substr(from, to - from), "application/zip");
+            } else if (mode == "gzip-cut") {
+                const auto compressed = std::make_shared<std::string>(test::gzipCompressed(body));
+                const std::size_t cut = number == 1 ? compressed->size() / 2 : compressed->size();
+                response.set_header("Content-Encoding", "gzip");
+                response.set_content_provider(compressed->size(), "application/octet-stream",
+                                              [compressed, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                                  const std::size_t end = std::min(offset + length, cut);
+                                                  return offset < end && sink.write(compressed->data() + offset, end - offset);
+                                              });
+            } else {
+                response.set_header("ETag", "\"v1\"");
+                response.set_content_provider(body.size(), "application/zip",
+                                              [this, half](size_t offset, size_t length, httplib::DataSink& sink) {
+                                                  const std::size_t end = std::min(offset + length, half);
+                                                  return offset < end && sink.write(body.data() + offset, end - offset);
+                                              });
+            }
+        });
         // About 20 KB/s, resumable.
         routes.Get("/trickle", [this](const httplib::Request& request, httplib::Response& response) {
             {
@@ -765,8 +808,10 @@ TEST_F(Download, ACutTransferIsResumedWhereItStopped) {
             seen.clear();
             cutAt = static_cast<std::size_t>(static_cast<double>(body.size()) * c.cutFraction);
             ignoresRange = c.ignoresRange;
-            changedBody = c.changes ? randomBody(2 * 1024 * 1024 + 5).substr(0, 2 * 1024 * 1024 + 5) : "";
-            if (c.changes) changedBody[0] = static_cast<char>(~changedBody[0]);
+            // A new build of the same size, whose first and last bytes differ.
+            changedBody = c.changes ? body : "";
+            if (c.changes) changedBody.front() = static_cast<char>(~changedBody.front());
+            if (c.changes) changedBody.back() = static_cast<char>(~changedBody.back());
         }
         Recorder recorder;
         const auto result =
@@ -774,6 +819,9 @@ TEST_F(Download, ACutTransferIsResumedWhereItStopped) {
         ASSERT_TRUE(result.succeeded()) << c.name << ": " << errorMessage(result);
         const auto& expected = c.changes ? changedBody : body;
         EXPECT_TRUE(test::readFile(dir / "archive.zip") == expected) << c.name;
+        if (c.changes) {
+            EXPECT_NE(test::readFile(dir / "archive.zip").front(), body.front());
+        }
         EXPECT_EQ(result.sha512Base64, sha512sumOf(dir / "archive.zip")) << c.name;
         const auto requests = requestsSeen();
         ASSERT_EQ(requests.size(), 2u) << c.name;
@@ -799,6 +847,44 @@ TEST_F(Download, AServerThatCutsEveryAttemptFailsAfterTheAttempts) {
     EXPECT_STREQ(error->what(), "The download ended early: 1.5 MB of 3.0 MB received.");
     EXPECT_EQ(requestsSeen().size(), 1u + DownloadController::resumeAttempts);
     EXPECT_TRUE(folderEntries().empty());
+}
+
+// Answers that end short of the file: taken up when the rest can come, else told as such (never
+// left for the digest to find), and a server that only ever sends the same part again gives up
+// after the attempts.
+TEST_F(Download, AnswersThatEndShortAreTakenUpOrTold) {
+    struct Case {
+        std::string mode;
+        std::string message; // empty: the whole body arrives
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"unasked-206", "", 2},
+        {"gzip-cut", "", 2},
+        {"short-length", "The download ended early: 1.5 MB of 3.0 MB received.", 2},
+        {"ignores-range-cut", "The download ended early: 1.5 MB of 3.0 MB received.", 1 + DownloadController::resumeAttempts},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(seenMutex);
+            seen.clear();
+        }
+        Recorder recorder;
+        const auto result =
+            download("/odd/" + c.mode, recorder, options({.computeSHA512 = true, .expectedSize = std::int64_t(body.size())}));
+        EXPECT_EQ(requestsSeen().size(), c.requests) << c.mode;
+        if (c.message.empty()) {
+            ASSERT_TRUE(result.succeeded()) << c.mode << ": " << errorMessage(result);
+            EXPECT_TRUE(test::readFile(dir / "archive.zip") == body) << c.mode;
+            EXPECT_EQ(result.sha512Base64, sha512sumOf(dir / "archive.zip")) << c.mode;
+            std::filesystem::remove(dir / "archive.zip");
+            continue;
+        }
+        std::optional<TransferError> error;
+        ASSERT_TRUE(errorAs(result, error)) << c.mode << ": " << errorMessage(result);
+        EXPECT_EQ(error->what(), c.message) << c.mode << ": " << error->detail();
+        EXPECT_TRUE(folderEntries().empty()) << c.mode;
+    }
 }
 
 // With the whole-request limit far below what the link needs, each request brings a part.

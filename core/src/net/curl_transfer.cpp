@@ -60,18 +60,24 @@ bool isContentEncoded(CURL* easy) {
     return value && !value->empty() && *value != "identity";
 }
 
-// The first byte's offset in "Content-Range: bytes {first}-{last}/{length}".
-std::optional<std::int64_t> rangeStartOf(std::string_view value) {
-    if (!value.starts_with("bytes ")) return std::nullopt;
-    value.remove_prefix(6);
-    const auto dash = value.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 18) return std::nullopt;
-    std::int64_t start = 0;
-    for (const char c : value.substr(0, dash)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        start = start * 10 + (c - '0');
+// A count of at most 18 digits, which fits any file.
+std::optional<std::int64_t> byteCount(std::string_view digits) {
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
     }
-    return start;
+    std::int64_t count = 0;
+    for (const char c : digits) count = count * 10 + (c - '0');
+    return count;
+}
+
+// {first} and {length} of "Content-Range: bytes {first}-{last}/{length}" ({length} may be "*").
+void readContentRange(std::string_view value, ResponseHeaders& headers) {
+    if (!value.starts_with("bytes ")) return;
+    value.remove_prefix(6);
+    const auto dash = value.find('-'), slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
+    headers.rangeStart = byteCount(value.substr(0, dash));
+    headers.completeLength = byteCount(value.substr(slash + 1)).value_or(-1);
 }
 
 } // namespace
@@ -182,7 +188,7 @@ bool CurlTransfer::responseAccepted() {
         curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         headers.contentLength = length;
     }
-    if (const auto range = headerValue(easy_, "Content-Range")) headers.rangeStart = rangeStartOf(*range);
+    if (const auto range = headerValue(easy_, "Content-Range")) readContentRange(*range, headers);
     headers.etag = headerValue(easy_, "ETag").value_or("");
     headers.lastModified = headerValue(easy_, "Last-Modified").value_or("");
     return checkResponse_(headers);

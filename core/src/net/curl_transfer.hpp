@@ -37,7 +37,8 @@ struct ResponseHeaders {
     long statusCode = 0;
     std::int64_t contentLength = -1;        // of this body; -1 when unknown or encoded
     bool encoded = false;                   // Content-Encoding: its bytes are not the file's
-    std::optional<std::int64_t> rangeStart; // a 206's "Content-Range: bytes {start}-..."
+    std::optional<std::int64_t> rangeStart; // a 206's "Content-Range: bytes {start}-{end}/{complete}"
+    std::int64_t completeLength = -1;       // its {complete}; -1 when not given
     std::string etag, lastModified;
 };
 

@@ -280,34 +280,48 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
         std::optional<PartialFile> partial;
         std::exception_ptr sinkError;
         std::int64_t written = 0;  // bytes in the file
+        std::int64_t furthest = 0; // the most the file has held: bytes sent again are not new
         std::int64_t total = -1;   // the whole body's length, when the answers gave it
         std::string validator;     // of the answer whose body the file holds
-        bool resumable = false;    // bytes have arrived, and they are the file's own
+        bool encoded = false;      // its bytes are decoded ones: a range of them cannot be asked for
+        bool resumable = false;    // bytes have arrived: another request may bring the rest
         int fruitless = 0;         // requests in a row that brought no new byte
         int busyWaits = 0;
         const auto stop = stop_.get_token();
+        const auto endedEarly = [&](const TransferError& cause) {
+            const auto expected = std::max(total, options_.expectedSize.value_or(-1));
+            if (expected <= written) return cause;
+            const auto [got, whole] = text::sizeTextsApart(written, expected);
+            std::string detail = cause.what();
+            if (!cause.detail().empty()) detail += " (" + cause.detail() + ")";
+            return TransferError(CURLE_PARTIAL_FILE, "The download ended early: " + got + " of " + whole + " received.",
+                                 std::move(detail));
+        };
         for (;;) {
             if (!transfer) throw InstallerStepError::userCancelled();
             std::optional<detail::RangeRequest> range;
-            if (written > 0 && resumable) range = detail::RangeRequest{written, validator};
-            std::int64_t arrived = 0;
+            if (written > 0 && !encoded) range = detail::RangeRequest{written, validator};
             const auto checkResponse = [&](const detail::ResponseHeaders& headers) {
                 try {
+                    const auto wrongPart = [] {
+                        return TransferError(CURLE_RANGE_ERROR, "The server sent another part of the download than "
+                                                                "the one asked for.");
+                    };
                     if (range && headers.statusCode == 206) {
-                        if (headers.rangeStart != written || headers.encoded) {
-                            throw TransferError(CURLE_RANGE_ERROR, "The server sent another part of the download than "
-                                                                   "the one asked for when it was resumed.");
-                        }
-                        if (headers.contentLength >= 0) total = written + headers.contentLength;
+                        if (headers.rangeStart != written || headers.encoded) throw wrongPart();
+                        if (headers.completeLength >= 0) total = headers.completeLength;
+                        else if (headers.contentLength >= 0) total = written + headers.contentLength;
                         return true;
                     }
-                    // The whole body again, from its first byte.
+                    // The whole body again, from its first byte; a 206 unasked must start there.
+                    if (headers.statusCode == 206 && headers.rangeStart.value_or(0) != 0) throw wrongPart();
                     if (written > 0) {
                         partial->restart();
                         written = 0;
                     }
-                    total = headers.contentLength;
-                    resumable = !headers.encoded;
+                    total = headers.statusCode == 206 && headers.completeLength >= 0 ? headers.completeLength
+                                                                                      : headers.contentLength;
+                    encoded = headers.encoded;
                     // A weak ETag may not stand in If-Range; the date then does.
                     validator = !headers.etag.empty() && !headers.etag.starts_with("W/") ? headers.etag
                                                                                           : headers.lastModified;
@@ -317,6 +331,7 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                     return false;
                 }
             };
+            const auto before = furthest;
             const auto outcome = transfer->run(
                 [&](const char* data, std::size_t size, std::int64_t) {
                     try {
@@ -327,7 +342,8 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                     }
                     if (!partial->append(data, size)) return false;
                     written += static_cast<std::int64_t>(size);
-                    arrived += static_cast<std::int64_t>(size);
+                    furthest = std::max(furthest, written);
+                    resumable = true;
                     reportProgress(written, total);
                     return true;
                 },
@@ -346,6 +362,11 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                 break;
             case detail::TransferOutcome::Kind::completed:
                 if (outcome.statusCode < 200 || outcome.statusCode > 299) {
+                    // Asked for the rest, the server has none: what it has is all there is.
+                    if (range && outcome.statusCode == 416) {
+                        throw endedEarly(TransferError(CURLE_HTTP_RETURNED_ERROR,
+                                                       "The server has no more of the download (HTTP 416)."));
+                    }
                     const auto wait = busyServerWait(outcome.statusCode, outcome.retryAfter, std::chrono::system_clock::now());
                     if (!wait || busyWaits == busyServerRetries) {
                         throw InstallerStepError::httpError(outcome.statusCode, source.text(), outcome.retryAfter);
@@ -358,24 +379,16 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                     transfer = nextTransfer(source);
                     continue;
                 }
-                // Without a length the end of the connection ends the body: the manifest's size
-                // tells whether that was all of it.
-                if (total >= 0 || !options_.expectedSize || written >= *options_.expectedSize || !resumable) break;
-                cut.emplace(CURLE_PARTIAL_FILE, "The connection was closed before the whole download had arrived.");
+                // The body is whole when it reached its announced length and, without one (the end
+                // of the connection ended it), the manifest's size.
+                if (written >= std::max(total, options_.expectedSize.value_or(-1)) || !resumable) break;
+                cut.emplace(CURLE_PARTIAL_FILE, "The body ended before the whole download had arrived.");
                 break;
             }
             if (!cut) break;
 
-            fruitless = arrived > 0 ? 0 : fruitless + 1;
-            if (fruitless == resumeAttempts) {
-                const auto expected = total >= 0 ? total : options_.expectedSize.value_or(-1);
-                if (expected <= written) throw *cut;
-                const auto [got, whole] = text::sizeTextsApart(written, expected);
-                std::string detail = cut->what();
-                if (!cut->detail().empty()) detail += " (" + cut->detail() + ")";
-                throw TransferError(CURLE_PARTIAL_FILE, "The download ended early: " + got + " of " + whole + " received.",
-                                    std::move(detail));
-            }
+            fruitless = furthest > before ? 0 : fruitless + 1;
+            if (fruitless == resumeAttempts) throw endedEarly(*cut);
             if (onWait_) onWait_({Wait::Reason::reconnecting, std::chrono::seconds(0), true});
             const auto pause = options_.reconnectPause * (1 << std::min(fruitless, 4));
             if (!waitUnlessStopped(pause, stop)) throw InstallerStepError::userCancelled();
