@@ -268,6 +268,15 @@ TEST(Window, FailureAndProgressDisplays) {
     processEvents();
     EXPECT_EQ(window->detailLabel()->text(), "1.5 MB downloaded");
     EXPECT_EQ(window->percentLabel()->text(), "28%");
+    // A wait between requests takes the detail line only, until the bytes come again.
+    window->showWaiting("Reconnecting...", true);
+    processEvents();
+    EXPECT_EQ(window->detailLabel()->text(), "Reconnecting...");
+    EXPECT_EQ(window->percentLabel()->text(), "28%");
+    EXPECT_EQ(window->statusLabel()->text(), "Downloading Talvermin IDE 1.4.0 (x64)...");
+    window->showProgress(0, 2097152);
+    processEvents();
+    EXPECT_EQ(window->detailLabel()->text(), "2.0 MB downloaded");
 
     window->showFailure(std::make_exception_ptr(std::runtime_error("boom")));
     processEvents();
