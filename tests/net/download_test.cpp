@@ -926,14 +926,16 @@ TEST_F(Download, ACancelDuringThePauseEndsItAtOnce) {
 // A 503 that asks for a short wait is waited out; one that asks for a long one fails at once and
 // says what the server asked.
 TEST_F(Download, ABusyServerIsWaitedOutWhenItAsksForAShortWait) {
-    const auto inTwoSeconds = [] {
+    // Made when its row runs: the rows before it take their own seconds.
+    const std::string inTwoSeconds = "(a date two seconds ahead)";
+    const auto twoSecondsAhead = [] {
         const std::time_t at = std::time(nullptr) + 2;
         std::tm parts{};
         ::gmtime_r(&at, &parts);
         char text[64];
         std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
         return std::string(text);
-    }();
+    };
     struct Case {
         std::string retryAfter;
         std::chrono::milliseconds earliestSecondRequest; // 0: no second request
@@ -950,7 +952,7 @@ TEST_F(Download, ABusyServerIsWaitedOutWhenItAsksForAShortWait) {
         {
             std::lock_guard lock(seenMutex);
             seen.clear();
-            retryAfter = c.retryAfter;
+            retryAfter = c.retryAfter == inTwoSeconds ? twoSecondsAhead() : c.retryAfter;
         }
         Recorder recorder;
         DownloadController controller(options({}));
