@@ -222,7 +222,8 @@ protected:
         // Answers that end short in other ways. "short-length": a Content-Length of half the
         // body, honestly sent. "unasked-206": the first half as a 206 to a plain request, then the
         // rest as asked. "gzip-cut": compressed, the first answer cut half-way. "ignores-range-cut":
-        // always the whole body with status 200, always cut at the half.
+        // always the whole body with status 200, always cut at the half. "length-changes": cut at
+        // the half, then the rest as part of a longer file.
         routes.Get(R"(/odd/([a-z0-9-]+))", [this](const httplib::Request& request, httplib::Response& response) {
             std::size_t number = 0;
             {
@@ -244,6 +245,11 @@ protected:
                 response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                                                          std::to_string(body.size()));
                 response.set_content(body.substr(from, to - from), "application/zip");
+            } else if (mode == "length-changes" && number > 1) {
+                response.status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(half) + "-" + std::to_string(body.size() - 1) +
+                                                         "/" + std::to_string(body.size() + 7));
+                response.set_content(body.substr(half), "application/zip");
             } else if (mode == "gzip-cut") {
                 const auto compressed = std::make_shared<std::string>(test::gzipCompressed(body));
                 const std::size_t cut = number == 1 ? compressed->size() / 2 : compressed->size();
@@ -863,6 +869,8 @@ TEST_F(Download, AnswersThatEndShortAreTakenUpOrTold) {
         {"gzip-cut", "", 2},
         {"short-length", "The download ended early: 1.5 MB of 3.0 MB received.", 2},
         {"ignores-range-cut", "The download ended early: 1.5 MB of 3.0 MB received.", 1 + DownloadController::resumeAttempts},
+        // The rest of a file of another length than the one begun.
+        {"length-changes", "The server sent another part of the download than the one asked for.", 2},
     };
     for (const auto& c : cases) {
         {

@@ -308,7 +308,11 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                                                                 "the one asked for.");
                     };
                     if (range && headers.statusCode == 206) {
-                        if (headers.rangeStart != written || headers.encoded) throw wrongPart();
+                        // From elsewhere than asked, or of a file of another length than the one begun.
+                        if (headers.rangeStart != written || headers.encoded ||
+                            (total >= 0 && headers.completeLength >= 0 && headers.completeLength != total)) {
+                            throw wrongPart();
+                        }
                         if (headers.completeLength >= 0) total = headers.completeLength;
                         else if (headers.contentLength >= 0) total = written + headers.contentLength;
                         return true;
