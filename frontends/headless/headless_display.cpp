@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "talvermin/platform/process.hpp"
 #include "talvermin/pipeline/progress_text.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 #include "talvermin/text/text.hpp"
@@ -451,9 +452,14 @@ bool HeadlessDisplay::askOnTerminal(const std::string& running, std::stop_token 
     promptOpen_ = true;
     flush();
     // A cancel (a signal) withdraws the question while the user has not answered yet.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    const FileDescriptor wakeRead(fds[0]), wakeWrite(fds[1]);
+    std::optional<platform::Pipe> wakePipe;
+    try {
+        wakePipe.emplace();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const FileDescriptor& wakeRead = wakePipe->read;
+    const FileDescriptor& wakeWrite = wakePipe->write;
     std::stop_callback wake(withdrawn, [&wakeWrite] {
         const char byte = 1;
         [[maybe_unused]] const auto ignored = ::write(wakeWrite.get(), &byte, 1);

@@ -13,23 +13,10 @@
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace talvermin {
-namespace {
-
-struct Pipe {
-    FileDescriptor read, write;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-        read.reset(fds[0]);
-        write.reset(fds[1]);
-    }
-};
-
-} // namespace
 
 CollectedProcess runAndCollect(const std::string& executable, const std::vector<std::string>& arguments,
                                std::stop_token stop, bool discardStdout) {
-    Pipe out, err;
+    platform::Pipe out, err;
     platform::SpawnRequest request;
     request.executable = executable;
     request.arguments = arguments;

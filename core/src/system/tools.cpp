@@ -12,15 +12,6 @@ ToolPaths ToolPaths::inFolder(const std::filesystem::path& folder) {
             (folder / "xattr").string()};
 }
 
-ToolPaths ToolPaths::forThisProgram() {
-#ifdef __APPLE__
-    return {"/usr/bin/ditto", "/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/xattr"};
-#else
-    if (const auto bundle = mainBundlePath()) return inFolder(*bundle / "Contents" / "Helpers");
-    return inFolder(currentExecutablePath().parent_path());
-#endif
-}
-
 namespace {
 
 std::filesystem::path homeFolder() {

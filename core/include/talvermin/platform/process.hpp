@@ -31,6 +31,12 @@ private:
     FileDescriptor fd_;
 };
 
+// Both ends of a pipe, closed on exec. Throws std::system_error when it cannot be made.
+struct Pipe {
+    FileDescriptor read, write;
+    Pipe();
+};
+
 struct SpawnRequest {
     std::string executable;             // started directly, never through a shell
     std::vector<std::string> arguments; // after argv[0], which is `executable`

@@ -26,7 +26,7 @@ struct ToolPaths {
 
     // On macOS the system's tools. Elsewhere the project's helper programs: in the installer
     // bundle's Contents/Helpers, or beside the executable when it runs outside a bundle.
-    static ToolPaths forThisProgram();
+    static ToolPaths forThisProgram(); // one definition per system, in src/platform/<system>/
     static ToolPaths inFolder(const std::filesystem::path& folder);
 };
 

@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace talvermin::platform {
 
+Pipe::Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+}
+
 ProcessHandle ProcessHandle::open(pid_t pid) {
     return ProcessHandle(FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
 }
