@@ -66,6 +66,23 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& chang
     return merged;
 }
 
+// The argument and environment vectors that exec takes, for `executable` with `arguments` and
+// this process's environment changed by `environment`.
+struct ExecVectors {
+    std::vector<std::string> argumentText, environmentText;
+    std::vector<char*> argv, envp;
+
+    ExecVectors(const fs::path& executable, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment)
+        : argumentText{executable.string()}, environmentText(mergedEnvironment(environment)) {
+        argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
+        for (auto& a : argumentText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : environmentText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
 // A running installer process whose standard error the test reads as it comes.
 class InstallerProcess {
 public:
@@ -82,16 +99,9 @@ public:
         if (standardError != nullptr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError, O_WRONLY, 0);
         else posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         if (standardOutputToo) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<std::string> argvText{executable.string()};
-        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argvText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        auto envText = mergedEnvironment(environment);
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        ExecVectors vectors(executable, arguments, environment);
         start_ = std::chrono::steady_clock::now();
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(::posix_spawn(&pid_, vectors.argv[0], &actions, nullptr, vectors.argv.data(), vectors.envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         errors_ = fds[0];
@@ -926,14 +936,7 @@ TEST_F(Headless, TheLiveLineKeepsUpWithBursts) {
                     "version: 1.4.0\nfiles:\n  - url: " + server.url("/bursts/bursty/" + zip) + "\n    sha512: " +
                         sha512Base64(dir / "www/bursty" / zip) + "\n    size: " + std::to_string(size) + "\n");
 
-    std::vector<std::string> argvText{suite_->installer.string()};
-    for (const auto& argument : arguments("bursty", {"--no-launch"})) argvText.push_back(argument);
-    auto envText = mergedEnvironment(environment());
-    std::vector<char*> argv, envp;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors vectors(suite_->installer, arguments("bursty", {"--no-launch"}), environment());
     int terminal = -1;
     winsize window{};
     window.ws_col = 120;
@@ -941,7 +944,7 @@ TEST_F(Headless, TheLiveLineKeepsUpWithBursts) {
     const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &window);
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
         ::_exit(127);
     }
     std::string output;
