@@ -321,15 +321,21 @@ protected:
 
     fs::path installedApp() const { return dir / "Applications/Talvermin IDE.app"; }
 
-    // Publishes on "slow" a 2 MiB release that the server sends 16 KiB every 50 ms.
-    void publishSlowly() {
-        publish("slow", "2.0", [](const fs::path& bundle) {
-            std::mt19937 random(1);
-            std::string payload(2 << 20, '\0');
+    // Makes `prepare` for publish(): the bundle gets `size` random bytes (which no zip can
+    // shrink) in Contents/Resources/payload.bin, then the vendor's seal.
+    static std::function<void(const fs::path&)> withRandomPayload(std::size_t size, unsigned seed) {
+        return [size, seed](const fs::path& bundle) {
+            std::mt19937 random(seed);
+            std::string payload(size, '\0');
             for (auto& c : payload) c = static_cast<char>(random());
             test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
             test::sealBundle(bundle, suite_->vendorFiles);
-        });
+        };
+    }
+
+    // Publishes on "slow" a 2 MiB release that the server sends 16 KiB every 50 ms.
+    void publishSlowly() {
+        publish("slow", "2.0", withRandomPayload(2 << 20, 1));
         const auto zip = "Talvermin-IDE-2.0-mac-" + arch + ".zip";
         test::writeFile(dir / "www/slow/latest-mac.yml",
                         "version: 2.0\nfiles:\n  - url: " + server.url("/slow/slow/" + zip) + "\n    sha512: " +
@@ -732,21 +738,9 @@ TEST_F(Headless, AFullDiskSaysSo) {
                                                           (dir / "tmp").string()}, {}, false);
     if (!probe.exitedWithZero) GTEST_SKIP() << "needs root and mount namespaces: " << probe.stderrBytes;
 
-    publish("incompressible", "1", [](const fs::path& bundle) {
-        std::mt19937 random(2);
-        std::string payload(1 << 20, '\0');
-        for (auto& c : payload) c = static_cast<char>(random());
-        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
-        test::sealBundle(bundle, suite_->vendorFiles);
-    });
+    publish("incompressible", "1", withRandomPayload(1 << 20, 2));
     // The same release, with a manifest that gives no size.
-    publish("unsized", "1", [](const fs::path& bundle) {
-        std::mt19937 random(2);
-        std::string payload(1 << 20, '\0');
-        for (auto& c : payload) c = static_cast<char>(random());
-        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
-        test::sealBundle(bundle, suite_->vendorFiles);
-    }, [](const std::string& zip, const std::string& sha, std::int64_t) {
+    publish("unsized", "1", withRandomPayload(1 << 20, 2), [](const std::string& zip, const std::string& sha, std::int64_t) {
         return "version: 1\nfiles:\n  - url: " + zip + "\n    sha512: " + sha + "\n";
     });
     publish("zeros", "1", [](const fs::path& bundle) {
@@ -923,13 +917,7 @@ TEST_F(Headless, InterruptDuringTheDownloadCancelsAtOnce) {
 // which come within a redraw's interval of its first, are drawn before the next burst, and the
 // speed never falls to nothing while bytes keep coming.
 TEST_F(Headless, TheLiveLineKeepsUpWithBursts) {
-    publish("bursty", "1.4.0", [](const fs::path& bundle) {
-        std::mt19937 random(4);
-        std::string payload(1300 << 10, '\0');
-        for (auto& c : payload) c = static_cast<char>(random());
-        test::writeFile(bundle / "Contents/Resources/payload.bin", payload);
-        test::sealBundle(bundle, suite_->vendorFiles);
-    });
+    publish("bursty", "1.4.0", withRandomPayload(1300 << 10, 4));
     const auto zip = "Talvermin-IDE-1.4.0-mac-" + arch + ".zip";
     const auto size = fs::file_size(dir / "www/bursty" / zip);
     test::writeFile(dir / "www/bursty/latest-mac.yml",
