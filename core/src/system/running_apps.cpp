@@ -1,8 +1,8 @@
 // Finding and closing running copies of the installed application, and the hardware.
 #include <condition_variable>
 #include <mutex>
-#include <sys/utsname.h>
 
+#include "talvermin/platform/host.hpp"
 #include "talvermin/platform/process.hpp"
 #include "talvermin/system/bundle.hpp"
 #include "talvermin/system/system_helper.hpp"
@@ -38,12 +38,7 @@ bool waitUntil(std::chrono::steady_clock::time_point deadline, std::chrono::mill
 
 } // namespace
 
-std::string detectHardwareArch() {
-    utsname name{};
-    if (::uname(&name) != 0) return "x64";
-    const std::string_view machine = name.machine;
-    return machine == "aarch64" || machine == "arm64" ? "arm64" : "x64";
-}
+std::string detectHardwareArch() { return platform::machineArchitecture(); }
 
 std::vector<RunningApplication> runningTargetApps(std::string_view bundleIdentifier) {
     std::vector<RunningApplication> apps;

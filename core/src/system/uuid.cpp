@@ -1,23 +1,14 @@
 #include "talvermin/system/uuid.hpp"
 
 #include <array>
-#include <cerrno>
-#include <sys/random.h>
-#include <system_error>
+
+#include "talvermin/platform/host.hpp"
 
 namespace talvermin {
 
 std::string randomUUIDString() {
     std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(count);
-    }
+    platform::randomBytes(bytes.data(), bytes.size());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     static constexpr char digits[] = "0123456789ABCDEF";
