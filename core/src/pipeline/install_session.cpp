@@ -176,13 +176,13 @@ void InstallSession::runPipeline(std::shared_ptr<WorkingFolder> workingFolder, s
 
 bool InstallSession::askToQuitRunningApp(std::stop_token stop, const std::vector<RunningApplication>& running) {
     std::vector<RunningCopy> copies;
-    for (const auto& app : running) copies.push_back({app.processIdentifier(), app.bundleURL()});
+    for (const auto& app : running) copies.push_back({app.processIdentifier(), app.bundlePath()});
     QuitQuestion question(stop, std::move(copies));
     display_.askToQuitRunningApp(question);
     return question.waitForAnswer();
 }
 
-MacSystemHelper::SwappedInstall InstallSession::swapIn(const fs::path& appURL, std::stop_token stop) {
+MacSystemHelper::SwappedInstall InstallSession::swapIn(const fs::path& appPath, std::stop_token stop) {
     {
         std::lock_guard lock(runMutex_);
         if (stop.stop_requested()) throw InstallerStepError::userCancelled();
@@ -193,7 +193,7 @@ MacSystemHelper::SwappedInstall InstallSession::swapIn(const fs::path& appURL, s
     // launch is skipped), so the run always gets to say that the new version is installed.
     reachWait(RunWait::swap);
     try {
-        return MacSystemHelper::swapAppIntoPlace(appURL, context_, stop);
+        return MacSystemHelper::swapAppIntoPlace(appPath, context_, stop);
     } catch (...) {
         // Rolled back: the old copy is in place, as the cancel asked.
         if (stop.stop_requested()) throw InstallerStepError::userCancelled();
@@ -248,7 +248,7 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     const auto manifest = ManifestParser::parse(response.body);
     const auto entry = ManifestParser::selectMacZip(manifest, arch);
     const auto downloadURL = ManifestParser::resolveArtifactURL(config_.updatesBaseURL, config_.channel, entry.url);
-    const auto archiveURL = tempDir / archiveName(entry.url);
+    const auto archivePath = tempDir / archiveName(entry.url);
 
     display_.showDownloadStart(manifest.version, arch, entry);
     // Room for the whole archive, before a byte of it is asked for.
@@ -273,7 +273,7 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
         // the transfer has started: the controller remembers it.
         std::stop_callback cancelDownload(stop, [&downloader] { downloader->cancel(); });
         downloader->download(
-            downloadURL, archiveURL,
+            downloadURL, archivePath,
             [this, size = entry.size](std::int64_t written, std::int64_t expected) {
                 display_.showProgress(progress::totalFor(expected, size), written);
             },
@@ -292,14 +292,14 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     if (!outcome.succeeded()) std::rethrow_exception(outcome.error);
     const auto downloadedFile = *outcome.location;
 
-    display_.setStageStatus(InstallStage::verify, "Verifying SHA-512 checksum...", archiveURL.filename().string());
+    display_.setStageStatus(InstallStage::verify, "Verifying SHA-512 checksum...", archivePath.filename().string());
     // The body was hashed as it arrived into this private folder: no second read of the file.
     ManifestParser::verifySHA512Digest(outcome.sha512Base64, entry.sha512);
     checkpoint();
 
     display_.setStageStatus(InstallStage::verify, "Extracting & verifying Apple signature...",
                             "Talvermin IDE " + manifest.version);
-    const auto appURL = MacSystemHelper::extractAndVerifyApp(downloadedFile, tempDir, context_, stop);
+    const auto appPath = MacSystemHelper::extractAndVerifyApp(downloadedFile, tempDir, context_, stop);
     checkpoint();
 
     if (auto running = MacSystemHelper::runningTargetApps(context_.runningAppIdentifier); !running.empty()) {
@@ -313,13 +313,13 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
 
     display_.setStageStatus(InstallStage::install, "Installing Talvermin IDE " + manifest.version + "...",
                             MacSystemHelper::chooseInstallDirectory(context_).string());
-    auto swapped = swapIn(appURL, stop);
-    const auto installedURL = swapped.installed;
+    auto swapped = swapIn(appPath, stop);
+    const auto installedPath = swapped.installed;
     // The new copy is in place. What is left may be cut short by a cancel, which then ends the
     // run as installed; the old copy, or what is left of it, then waits under its backup name
     // for the next run to remove it.
     bool finished = true;
-    display_.setStageStatus(InstallStage::install, "Finishing installation...", installedURL.string());
+    display_.setStageStatus(InstallStage::install, "Finishing installation...", installedPath.string());
     reachWait(RunWait::finish);
     try {
         MacSystemHelper::finishInstall(swapped, context_, stop);
@@ -332,17 +332,17 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     if (!finished || stop.stop_requested()) {
         // Cancelled during the swap, which went through: say what is on disk, launch nothing.
         display_.setStageStatus(InstallStage::install, "Installed Talvermin IDE " + manifest.version + ".",
-                                installedURL.string());
+                                installedPath.string());
         display_.terminate(RunEnd::installed);
         return;
     }
-    display_.showLaunch(manifest.version, installedURL);
+    display_.showLaunch(manifest.version, installedPath);
     if (options_.launch) {
         reachWait(RunWait::launch);
         // The start returns as soon as it has succeeded or failed, well within the five
         // seconds a launch may take; a failed launch still ends the run.
         try {
-            launchApplication(installedURL);
+            launchApplication(installedPath);
         } catch (const std::exception&) {
         }
     }

@@ -91,7 +91,7 @@ private:
     void checkpoint() const;
     void reachWait(RunWait wait) const;
     bool askToQuitRunningApp(std::stop_token stop, const std::vector<RunningApplication>& running);
-    MacSystemHelper::SwappedInstall swapIn(const std::filesystem::path& appURL, std::stop_token stop);
+    MacSystemHelper::SwappedInstall swapIn(const std::filesystem::path& appPath, std::stop_token stop);
     void cleanupWorkingDir();
     void finishRun();
     void joinFinishedRun();

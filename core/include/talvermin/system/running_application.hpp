@@ -17,7 +17,7 @@ public:
 
     pid_t processIdentifier() const { return pid_; }
     // The application bundle it runs from, when known.
-    const std::filesystem::path& bundleURL() const { return bundle_; }
+    const std::filesystem::path& bundlePath() const { return bundle_; }
     // Polite request: SIGTERM. Ignored when the process has gone.
     void terminate() const;
     // Forced request: SIGKILL.
