@@ -28,9 +28,9 @@ constexpr TextStyle badgeStyle{FontKind::system, 13, QFont::Bold};
 // The canvas with a hairline edge, the icon card and the two texts.
 class DarkAlert::Body : public RororizoCanvasView {
 public:
-    Body(QWidget* parent, Style style, QString message, QString informative, bool isEdge)
-        : RororizoCanvasView(parent, isEdge), style_(style), message_(std::move(message)),
-          informative_(std::move(informative)), isEdge_(isEdge) {}
+    Body(QWidget* parent, Style style, QString message, QString informative, WindowLook look)
+        : RororizoCanvasView(parent, look), style_(style), message_(std::move(message)),
+          informative_(std::move(informative)), look_(look) {}
 
     // The height the texts and the icon take, from the top.
     double contentBottom() const {
@@ -58,7 +58,7 @@ protected:
         QPainterPath cardShape;
         cardShape.addRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
         painter.fillPath(cardShape, Theme::cardFill);
-        painter.strokePath(cardShape, QPen(Theme::at(Theme::brightAccent(isEdge_), 0.26), 1));
+        painter.strokePath(cardShape, QPen(Theme::at(Theme::brightAccent(look_), 0.26), 1));
         const QRectF icon = card.adjusted(6, 6, -6, -6);
         const auto pixmap = QApplication::windowIcon().pixmap(icon.size().toSize(), devicePixelRatioF());
         if (!pixmap.isNull()) painter.drawPixmap(icon, pixmap, QRectF(pixmap.rect()));
@@ -103,13 +103,13 @@ private:
     const Style style_;
     const QString message_, informative_;
     QStringList details_;
-    const bool isEdge_;
+    const WindowLook look_;
 };
 
 DarkAlert::DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
-                     bool isEdge)
+                     WindowLook look)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
-      body_(new Body(this, style, message, informativeText, isEdge)), isEdge_(isEdge) {
+      body_(new Body(this, style, message, informativeText, look)), look_(look) {
     setModal(true);
     setWindowTitle(message);
     setAccessibleName(message);
@@ -126,7 +126,7 @@ void DarkAlert::setDetails(const QStringList& lines) {
 }
 
 RororizoButton* DarkAlert::addButton(const QString& title) {
-    auto* button = new RororizoButton(body_, title, buttons_.empty(), isEdge_);
+    auto* button = new RororizoButton(body_, title, buttons_.empty(), look_);
     button->setAutoDefault(false); // Return always means the default button, wherever the focus is
     connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
     buttons_.push_back(button);

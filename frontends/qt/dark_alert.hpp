@@ -17,7 +17,7 @@ public:
     enum class Style { informational, critical };
 
     DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
-              bool isEdge = false);
+              WindowLook look = WindowLook::stable);
 
     // Lines shown below the informative text (and read by screen readers after it).
     void setDetails(const QStringList& lines);
@@ -45,7 +45,7 @@ private:
 
     class Body;
     Body* body_;
-    const bool isEdge_;
+    const WindowLook look_;
     std::vector<RororizoButton*> buttons_;
     RororizoButton* clicked_ = nullptr;
     std::filesystem::path snapshotFile_;

@@ -117,7 +117,7 @@ protected:
 class WindowControlButton : public QAbstractButton {
 public:
     enum class Kind { close, minimise };
-    WindowControlButton(QWidget* parent, Kind kind, bool isEdge) : QAbstractButton(parent), kind_(kind), isEdge_(isEdge) {
+    WindowControlButton(QWidget* parent, Kind kind, WindowLook look) : QAbstractButton(parent), kind_(kind), look_(look) {
         setAccessibleName(kind == Kind::close ? "Close" : "Minimise");
         setToolTip(accessibleName());
         setFocusPolicy(Qt::TabFocus);
@@ -137,7 +137,7 @@ protected:
         painter.setPen(QPen(Theme::at(Theme::white, 0.22), 1));
         painter.setBrush(fill);
         painter.drawEllipse(circle);
-        if (hasFocus()) drawFocusRing(painter, QRectF(rect()), width() / 2.0, isEdge_, 0.75);
+        if (hasFocus()) drawFocusRing(painter, QRectF(rect()), width() / 2.0, look_, 0.75);
         if (!hot && !hasFocus()) return;
         painter.setPen(QPen(Theme::at(Theme::canvasBottom, 0.9), 1.3, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = circle.center();
@@ -151,7 +151,7 @@ protected:
 
 private:
     Kind kind_;
-    bool isEdge_;
+    WindowLook look_;
 };
 
 // The background that moves the window when dragged.
@@ -213,7 +213,7 @@ void InstallerWindow::closeEvent(QCloseEvent* event) {
 
 InstallerWindowController::InstallerWindowController(InstallerConfiguration config, SystemContext context,
                                                      PipelineOptions options, SupportLog* log)
-    : config_(std::move(config)), isEdge_(config_.channel != "stable"),
+    : config_(std::move(config)), look_(lookForChannel(config_.channel)),
       window_(std::make_unique<InstallerWindow>([this] { handleCancelOrClose(); },
                                                 [this] {
                                                     // a hidden Retry does not answer Return
@@ -236,11 +236,11 @@ void InstallerWindowController::build() {
     window_->setWindowTitle(config_.channel == "stable"
                                 ? QString("Talvermin IDE Installer")
                                 : QString("Talvermin IDE (%1) Installer").arg(toQ(config_.displayChannel)));
-    auto* canvas = new DraggableCanvas(window_.get(), isEdge_);
+    auto* canvas = new DraggableCanvas(window_.get(), look_);
     canvas->setGeometry(0, 0, 540, 300);
     constexpr double H = 300;
 
-    auto* iconCard = new Panel(canvas, 14, Theme::cardFill, 1, Theme::at(Theme::brightAccent(isEdge_), 0.26));
+    auto* iconCard = new Panel(canvas, 14, Theme::cardFill, 1, Theme::at(Theme::brightAccent(look_), 0.26));
     iconCard->setGeometry(frameInParent(H, 24, 204, 62, 62));
     auto* icon = new IconView(iconCard);
     icon->setGeometry(frameInParent(62, 5, 5, 52, 52));
@@ -256,8 +256,8 @@ void InstallerWindowController::build() {
     auto* ideBadge = makePillBadge(canvas, "IDE", Theme::at(Theme::emerald, 0.15), Theme::at(Theme::emeraldBright, 0.42),
                                    Theme::emeraldLight);
     ideBadge->setGeometry(frameInParent(H, 100 + headerWidth + 8, 240, ideBadge->width(), 21));
-    channelBadge_ = makePillBadge(canvas, toQ(config_.displayChannel).toUpper(), Theme::at(Theme::accent(isEdge_), 0.18),
-                                  Theme::at(Theme::brightAccent(isEdge_), 0.58), Theme::lightAccent(isEdge_));
+    channelBadge_ = makePillBadge(canvas, toQ(config_.displayChannel).toUpper(), Theme::at(Theme::accent(look_), 0.18),
+                                  Theme::at(Theme::brightAccent(look_), 0.58), Theme::lightAccent(look_));
     channelBadge_->setGeometry(
         frameInParent(H, 100 + headerWidth + 8 + ideBadge->width() + 6, 240, channelBadge_->width(), 21));
 
@@ -268,7 +268,7 @@ void InstallerWindowController::build() {
     auto* divider = new Panel(canvas, 0, Theme::at(Theme::white, 0.08));
     divider->setGeometry(frameInParent(H, 24, 191, 492, 1));
 
-    pipelineView_ = new PipelineStepView(canvas, isEdge_);
+    pipelineView_ = new PipelineStepView(canvas, look_);
     pipelineView_->setGeometry(frameInParent(H, 24, 158, 492, 24));
 
     auto* card = new Panel(canvas, 12, Theme::cardFill, 1, Theme::at(Theme::white, 0.09));
@@ -279,9 +279,9 @@ void InstallerWindowController::build() {
     statusLabel_->setText("Checking for the latest " + toQ(text::lowercased(config_.displayChannel)) + " release...");
     statusLabel_->setGeometry(frameInParent(cardH, 16, 56, 396, 20));
     percentLabel_ = new TextLabel(card, {FontKind::monospacedDigits, 12, QFont::DemiBold},
-                                  Theme::lightAccent(isEdge_), Qt::AlignRight);
+                                  Theme::lightAccent(look_), Qt::AlignRight);
     percentLabel_->setGeometry(frameInParent(cardH, 416, 56, 60, 20));
-    progressBar_ = new RororizoProgressBar(card, isEdge_);
+    progressBar_ = new RororizoProgressBar(card, look_);
     progressBar_->setGeometry(frameInParent(cardH, 16, 38, 460, 10));
     detailLabel_ = new TextLabel(card, {FontKind::monospacedDigits, 11, QFont::Normal}, Theme::textSecondary,
                                  Qt::AlignLeft, true);
@@ -295,15 +295,15 @@ void InstallerWindowController::build() {
     const auto host = config_.updatesBaseURL.host().value_or(
         Url::parse(defaultUpdatesBaseURL) ? Url::parse(defaultUpdatesBaseURL)->host().value_or("") : "");
     const TextStyle serverFont{FontKind::monospaced, 10, QFont::Normal};
-    auto* server = new RunsLabel(canvas, {{QString::fromUtf8("\u25CF  "), serverFont, Theme::accent(isEdge_)},
+    auto* server = new RunsLabel(canvas, {{QString::fromUtf8("\u25CF  "), serverFont, Theme::accent(look_)},
                                           {toQ(host) + QString::fromUtf8("  \u00B7  SHA-512 & Notarized"), serverFont,
                                            Theme::textMuted}});
     server->setGeometry(frameInParent(H, 24, 21, 300, 16));
 
-    actionButton_ = new RororizoButton(canvas, "Cancel", false, isEdge_);
+    actionButton_ = new RororizoButton(canvas, "Cancel", false, look_);
     actionButton_->setGeometry(frameInParent(H, 428, 16, 88, 28));
     QObject::connect(actionButton_, &QPushButton::clicked, this, [this] { handleCancelOrClose(); });
-    retryButton_ = new RororizoButton(canvas, "Retry", true, isEdge_);
+    retryButton_ = new RororizoButton(canvas, "Retry", true, look_);
     retryButton_->setGeometry(frameInParent(H, 332, 16, 88, 28));
     retryButton_->hide();
     QObject::connect(retryButton_, &QPushButton::clicked, this, [this] { handleRetry(); });
@@ -317,17 +317,17 @@ void InstallerWindowController::build() {
                                    "QMenu::item:selected { background: %4; }")
                                .arg(Theme::canvasMid.name(), Theme::textPrimary.name(),
                                     Theme::at(Theme::white, 0.14).name(QColor::HexArgb),
-                                    Theme::at(Theme::accent(isEdge_), 0.32).name(QColor::HexArgb)));
+                                    Theme::at(Theme::accent(look_), 0.32).name(QColor::HexArgb)));
         menu.addAction("Copy", this, [this] { copyReport(); });
         menu.exec(card->mapToGlobal(at));
     });
     auto* copy = new QShortcut(QKeySequence::Copy, window_.get());
     QObject::connect(copy, &QShortcut::activated, this, [this] { copyReport(); });
 
-    auto* close = new WindowControlButton(canvas, WindowControlButton::Kind::close, isEdge_);
+    auto* close = new WindowControlButton(canvas, WindowControlButton::Kind::close, look_);
     close->setGeometry(10, 8, 17, 17);
     QObject::connect(close, &QAbstractButton::clicked, window_.get(), &QWidget::close);
-    auto* minimise = new WindowControlButton(canvas, WindowControlButton::Kind::minimise, isEdge_);
+    auto* minimise = new WindowControlButton(canvas, WindowControlButton::Kind::minimise, look_);
     minimise->setGeometry(29, 8, 17, 17);
     QObject::connect(minimise, &QAbstractButton::clicked, window_.get(), &QWidget::showMinimized);
     // Tab goes in reading order: the window's controls at the top left, then Retry, then the
@@ -395,7 +395,7 @@ void InstallerWindowController::giveUpUnlessEnding() {
 }
 
 void InstallerWindowController::handleRetry() {
-    percentLabel_->setColour(Theme::lightAccent(isEdge_));
+    percentLabel_->setColour(Theme::lightAccent(look_));
     startInstall();
 }
 
@@ -501,7 +501,7 @@ void InstallerWindowController::askToQuitRunningApp(QuitQuestion question) {
         // end all go on while it is shown.
         auto* alert = new DarkAlert(self.window_.get(), DarkAlert::Style::informational,
                                     "Talvermin IDE is currently running",
-                                    "Close Talvermin IDE to finish installing the latest version?", self.isEdge_);
+                                    "Close Talvermin IDE to finish installing the latest version?", self.look_);
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(Qt::WindowModal);
         QStringList copies; // which copies a "Close & Install" closes

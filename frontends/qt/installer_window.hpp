@@ -73,7 +73,7 @@ public:
     InstallStage currentStage() const { return currentStage_; }
     // The running-application question while it is open.
     QWidget* openQuestion() const { return question_; }
-    bool isEdge() const { return isEdge_; }
+    bool isEdge() const { return look_ == WindowLook::edge; }
 
     // What the window shows, in one line: "[Stage] status — detail", or after a failure
     // "Installation failed at Stage: message". The Copy action puts it on the clipboard.
@@ -93,7 +93,7 @@ private:
     void onMainThread(Work work);
 
     const InstallerConfiguration config_;
-    const bool isEdge_;
+    const WindowLook look_;
     std::unique_ptr<InstallerWindow> window_;
     SupportLog* log_;
     std::unique_ptr<LoggedDisplay> logged_; // before the session, which shows through it
