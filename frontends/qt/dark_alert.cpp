@@ -126,7 +126,7 @@ void DarkAlert::setDetails(const QStringList& lines) {
 }
 
 RororizoButton* DarkAlert::addButton(const QString& title) {
-    auto* button = new RororizoButton(body_, title, buttons_.empty(), look_);
+    auto* button = new RororizoButton(body_, title, buttons_.empty() ? ButtonRole::primary : ButtonRole::secondary, look_);
     button->setAutoDefault(false); // Return always means the default button, wherever the focus is
     connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
     buttons_.push_back(button);

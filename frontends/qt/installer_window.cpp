@@ -300,10 +300,10 @@ void InstallerWindowController::build() {
                                            Theme::textMuted}});
     server->setGeometry(frameInParent(H, 24, 21, 300, 16));
 
-    actionButton_ = new RororizoButton(canvas, "Cancel", false, look_);
+    actionButton_ = new RororizoButton(canvas, "Cancel", ButtonRole::secondary, look_);
     actionButton_->setGeometry(frameInParent(H, 428, 16, 88, 28));
     QObject::connect(actionButton_, &QPushButton::clicked, this, [this] { handleCancelOrClose(); });
-    retryButton_ = new RororizoButton(canvas, "Retry", true, look_);
+    retryButton_ = new RororizoButton(canvas, "Retry", ButtonRole::primary, look_);
     retryButton_->setGeometry(frameInParent(H, 332, 16, 88, 28));
     retryButton_->hide();
     QObject::connect(retryButton_, &QPushButton::clicked, this, [this] { handleRetry(); });

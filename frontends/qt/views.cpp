@@ -305,8 +305,8 @@ void PipelineStepView::paintEvent(QPaintEvent*) {
 
 // ---- button ----
 
-RororizoButton::RororizoButton(QWidget* parent, const QString& title, bool primary, WindowLook look)
-    : QPushButton(parent), primary_(primary), look_(look) {
+RororizoButton::RororizoButton(QWidget* parent, const QString& title, ButtonRole role, WindowLook look)
+    : QPushButton(parent), role_(role), look_(look) {
     setTitle(title);
     setFlat(true);
     setFocusPolicy(Qt::TabFocus); // reachable with Tab; a click does not move the focus
@@ -327,7 +327,7 @@ void RororizoButton::setVisible(bool visible) {
 }
 
 RororizoButton::Look RororizoButton::look() const {
-    if (primary_) {
+    if (role_ == ButtonRole::primary) {
         return {Theme::at(Theme::accent(look_), hovered_ ? 0.32 : 0.2), Theme::at(Theme::brightAccent(look_), 0.65),
                 Theme::lightAccent(look_), 1.1};
     }

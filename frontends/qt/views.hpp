@@ -88,11 +88,14 @@ private:
     bool failed_ = false;
 };
 
-// Primary (accent) or secondary (neutral) push button with hover and disabled looks, and a
-// focus ring whenever it has the keyboard focus.
+// What a button is for: the one action a moment asks for (accent), or any other (neutral).
+enum class ButtonRole { primary, secondary };
+
+// A push button in its role's colours with hover and disabled looks, and a focus ring whenever
+// it has the keyboard focus.
 class RororizoButton : public QPushButton {
 public:
-    RororizoButton(QWidget* parent, const QString& title, bool primary, WindowLook look);
+    RororizoButton(QWidget* parent, const QString& title, ButtonRole role, WindowLook look);
 
     bool hovered() const { return hovered_; }
     // The title as shown: an ampersand is a letter, never a mnemonic marker.
@@ -116,7 +119,7 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
-    const bool primary_;
+    const ButtonRole role_;
     const WindowLook look_;
     bool hovered_ = false;
 };

@@ -172,14 +172,14 @@ TEST(PipelineStepView, StageClassesAndColours) {
 }
 
 TEST(Button, Looks) {
-    RororizoButton secondary(nullptr, "Cancel", false, WindowLook::stable);
+    RororizoButton secondary(nullptr, "Cancel", ButtonRole::secondary, WindowLook::stable);
     EXPECT_NEAR(secondary.look().title.alphaF(), 0.92, 0.01);
     secondary.setEnabled(false);
     EXPECT_NEAR(secondary.look().title.alphaF(), 0.45, 0.01);
     secondary.setEnabled(true);
     EXPECT_NEAR(secondary.look().background.alphaF(), 0.06, 0.01);
 
-    RororizoButton primary(nullptr, "Retry", true, WindowLook::edge);
+    RororizoButton primary(nullptr, "Retry", ButtonRole::primary, WindowLook::edge);
     EXPECT_TRUE(near(primary.look().background, Theme::amber, 2));
     EXPECT_NEAR(primary.look().background.alphaF(), 0.2, 0.01);
     EXPECT_NEAR(primary.look().border.alphaF(), 0.65, 0.01);
