@@ -25,80 +25,14 @@
 #include "talvermin/system/system_helper.hpp"
 #include "talvermin/text/text.hpp"
 #include "dark_alert.hpp"
+#include "panels.hpp"
+#include "shown_text.hpp"
 #include "theme.hpp"
 #include "typography.hpp"
 
 namespace talvermin::qt {
 
-// Everything the window shows may hold text from outside (names, versions, messages): shown with
-// its control characters escaped, a message of several lines on one.
-QString toQ(const std::string& text) {
-    auto shown = text::shownSafelyByLine(text);
-    std::replace(shown.begin(), shown.end(), '\n', ' ');
-    return QString::fromUtf8(shown.data(), int(shown.size()));
-}
-
 namespace {
-
-// A run of styled text for the two-coloured labels.
-struct Run {
-    QString text;
-    TextStyle style;
-    QColor colour;
-};
-
-class RunsLabel : public QWidget {
-public:
-    RunsLabel(QWidget* parent, std::vector<Run> runs) : QWidget(parent), runs_(std::move(runs)) {
-        QString all;
-        for (const auto& run : runs_) all += run.text;
-        setAccessibleName(all);
-    }
-    double fittedWidth() const {
-        double width = 0;
-        for (const auto& run : runs_) width += textAdvance(run.style, run.text);
-        return width;
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        double x = 0;
-        for (const auto& run : runs_) {
-            painter.setPen(run.colour);
-            drawText(painter, run.style, QRectF(x, 0, width() - x, height()), Qt::AlignLeft, run.text);
-            x += textAdvance(run.style, run.text);
-        }
-    }
-
-private:
-    std::vector<Run> runs_;
-};
-
-// A plain rounded, filled, bordered rectangle (the cards, the divider, a badge's body).
-class Panel : public QWidget {
-public:
-    Panel(QWidget* parent, double radius, QColor fill, double borderWidth = 0, QColor border = {})
-        : QWidget(parent), radius_(radius), fill_(std::move(fill)), borderWidth_(borderWidth), border_(std::move(border)) {}
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const double inset = borderWidth_ / 2;
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
-        painter.fillPath(shape, fill_);
-        if (borderWidth_ > 0) painter.strokePath(shape, QPen(border_, borderWidth_));
-    }
-
-private:
-    double radius_;
-    QColor fill_;
-    double borderWidth_;
-    QColor border_;
-};
 
 class IconView : public QWidget {
 public:
@@ -112,72 +46,6 @@ protected:
         if (!pixmap.isNull()) painter.drawPixmap(rect(), pixmap);
     }
 };
-
-// Close and minimise, drawn at the window's top-left over the content.
-class WindowControlButton : public QAbstractButton {
-public:
-    enum class Kind { close, minimise };
-    WindowControlButton(QWidget* parent, Kind kind, WindowLook look) : QAbstractButton(parent), kind_(kind), look_(look) {
-        setAccessibleName(kind == Kind::close ? "Close" : "Minimise");
-        setToolTip(accessibleName());
-        setFocusPolicy(Qt::TabFocus);
-        setAttribute(Qt::WA_Hover);
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        // Coloured under the pointer; the keyboard focus shows as a ring around it.
-        const bool hot = underMouse();
-        const QRectF circle = QRectF(rect()).adjusted(3, 3, -3, -3);
-        const QColor fill = kind_ == Kind::close ? (hot ? Theme::at(Theme::danger, 0.85) : Theme::at(Theme::white, 0.16))
-                                                 : (hot ? Theme::at(Theme::amberBright, 0.8) : Theme::at(Theme::white, 0.16));
-        painter.setPen(QPen(Theme::at(Theme::white, 0.22), 1));
-        painter.setBrush(fill);
-        painter.drawEllipse(circle);
-        if (hasFocus()) drawFocusRing(painter, QRectF(rect()), width() / 2.0, look_, 0.75);
-        if (!hot && !hasFocus()) return;
-        painter.setPen(QPen(Theme::at(Theme::canvasBottom, 0.9), 1.3, Qt::SolidLine, Qt::RoundCap));
-        const QPointF c = circle.center();
-        if (kind_ == Kind::close) {
-            painter.drawLine(c + QPointF(-2.5, -2.5), c + QPointF(2.5, 2.5));
-            painter.drawLine(c + QPointF(-2.5, 2.5), c + QPointF(2.5, -2.5));
-        } else {
-            painter.drawLine(c + QPointF(-3, 0), c + QPointF(3, 0));
-        }
-    }
-
-private:
-    Kind kind_;
-    WindowLook look_;
-};
-
-// The background that moves the window when dragged.
-class DraggableCanvas : public RororizoCanvasView {
-public:
-    using RororizoCanvasView::RororizoCanvasView;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
-    }
-};
-
-QWidget* makePillBadge(QWidget* parent, const QString& text, const QColor& fill, const QColor& stroke,
-                       const QColor& textColour) {
-    const TextStyle style{FontKind::monospaced, 10.5, QFont::Bold};
-    const int width = std::max(int(std::ceil(textAdvance(style, text))) + 16, 40);
-    auto* badge = new Panel(parent, 5.5, fill, 1.1, stroke);
-    badge->resize(width, 21);
-    badge->setAccessibleName(text);
-    auto* label = new TextLabel(badge, style, textColour, Qt::AlignHCenter);
-    label->setText(text);
-    label->setGeometry(frameInParent(21, 0, 3, width, 15));
-    return badge;
-}
-
 
 } // namespace
 
