@@ -2,15 +2,13 @@
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
-#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
+#include "panels.hpp"
 #include "theme.hpp"
 
 namespace talvermin::qt {
@@ -21,16 +19,18 @@ constexpr double textWidth = alertWidth - textLeft - margin;
 constexpr double buttonHeight = 28, buttonGap = 8, minimumButtonWidth = 88;
 constexpr TextStyle messageStyle{FontKind::system, 13, QFont::DemiBold};
 constexpr TextStyle informativeStyle{FontKind::system, 12, QFont::Normal};
-constexpr TextStyle badgeStyle{FontKind::system, 13, QFont::Bold};
 
 } // namespace
 
-// The canvas with a hairline edge, the icon card and the two texts.
-class DarkAlert::Body : public RororizoCanvasView {
+// The canvas with a hairline edge, the icon card and the two texts; dragged by its background,
+// like the window.
+class DarkAlert::Body : public DraggableCanvas {
 public:
     Body(QWidget* parent, Style style, QString message, QString informative, WindowLook look)
-        : RororizoCanvasView(parent, look), style_(style), message_(std::move(message)),
-          informative_(std::move(informative)), look_(look) {}
+        : DraggableCanvas(parent, look), message_(std::move(message)), informative_(std::move(informative)) {
+        auto* card = new IconCard(this, look, {iconSide, 13, 6}, QApplication::windowIcon(), style == Style::critical);
+        card->move(int(margin), int(margin));
+    }
 
     // The height the texts and the icon take, from the top.
     double contentBottom() const {
@@ -47,30 +47,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        RororizoCanvasView::paintEvent(event);
+        DraggableCanvas::paintEvent(event);
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.setPen(QPen(Theme::at(Theme::white, 0.16), 1));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-
-        const QRectF card(margin, margin, iconSide, iconSide);
-        QPainterPath cardShape;
-        cardShape.addRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
-        painter.fillPath(cardShape, Theme::cardFill);
-        painter.strokePath(cardShape, QPen(Theme::at(Theme::brightAccent(look_), 0.26), 1));
-        const QRectF icon = card.adjusted(6, 6, -6, -6);
-        const auto pixmap = QApplication::windowIcon().pixmap(icon.size().toSize(), devicePixelRatioF());
-        if (!pixmap.isNull()) painter.drawPixmap(icon, pixmap, QRectF(pixmap.rect()));
-        if (style_ == Style::critical) {
-            const QRectF badge(card.right() - 14, card.bottom() - 14, 20, 20);
-            QPainterPath circle;
-            circle.addEllipse(badge);
-            painter.fillPath(circle, Theme::danger);
-            painter.strokePath(circle, QPen(Theme::canvasBottom, 2));
-            painter.setPen(Theme::canvasBottom);
-            drawText(painter, badgeStyle, badge, Qt::AlignHCenter, "!");
-        }
 
         painter.setPen(Theme::textPrimary);
         const double messageHeight = wrappedTextHeight(messageStyle, message_, textWidth);
@@ -93,17 +74,10 @@ protected:
         }
     }
 
-    // Dragged by its background, like the window.
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
-    }
-
 private:
     static constexpr double messageTop = 22;
-    const Style style_;
     const QString message_, informative_;
     QStringList details_;
-    const WindowLook look_;
 };
 
 DarkAlert::DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,

@@ -7,13 +7,11 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QKeyEvent>
 #include <QShortcut>
-#include <QWindow>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -31,23 +29,6 @@
 #include "typography.hpp"
 
 namespace talvermin::qt {
-
-namespace {
-
-class IconView : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const auto pixmap = QApplication::windowIcon().pixmap(size(), devicePixelRatioF());
-        if (!pixmap.isNull()) painter.drawPixmap(rect(), pixmap);
-    }
-};
-
-} // namespace
 
 // ---- window ----
 
@@ -108,11 +89,9 @@ void InstallerWindowController::build() {
     canvas->setGeometry(0, 0, 540, 300);
     constexpr double H = 300;
 
-    auto* iconCard = new Panel(canvas, 14, Theme::cardFill, 1, Theme::at(Theme::brightAccent(look_), 0.26));
+    auto* iconCard = new IconCard(canvas, look_, {62, 14, 5}, QApplication::windowIcon());
     iconCard->setGeometry(frameInParent(H, 24, 204, 62, 62));
-    auto* icon = new IconView(iconCard);
-    icon->setGeometry(frameInParent(62, 5, 5, 52, 52));
-    icon->setAccessibleName("Talvermin IDE");
+    iconCard->setAccessibleName("Talvermin IDE");
 
     const TextStyle titleStyle{FontKind::monospaced, 21, QFont::Bold};
     TextStyle kerned = titleStyle;

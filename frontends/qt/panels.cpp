@@ -96,4 +96,41 @@ void DraggableCanvas::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
 }
 
+namespace {
+constexpr double badgeSide = 20, badgeOverhang = 6;
+constexpr TextStyle badgeStyle{FontKind::system, 13, QFont::Bold};
+} // namespace
+
+IconCard::IconCard(QWidget* parent, WindowLook look, Shape shape, QIcon icon, bool critical)
+    : QWidget(parent), look_(look), shape_(shape), icon_(std::move(icon)), critical_(critical) {
+    // The badge's stroke reaches a point past its circle.
+    const int side = int(std::ceil(shape.side + (critical ? badgeOverhang + 2 : 0)));
+    resize(side, side);
+}
+
+void IconCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF card(0, 0, shape_.side, shape_.side);
+    QPainterPath cardShape;
+    cardShape.addRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), shape_.radius, shape_.radius);
+    painter.fillPath(cardShape, Theme::cardFill);
+    painter.strokePath(cardShape, QPen(Theme::at(Theme::brightAccent(look_), 0.26), 1));
+    const double inset = shape_.iconInset;
+    const QRectF icon = card.adjusted(inset, inset, -inset, -inset);
+    const auto pixmap = icon_.pixmap(icon.size().toSize(), devicePixelRatioF());
+    if (!pixmap.isNull()) painter.drawPixmap(icon, pixmap, QRectF(pixmap.rect()));
+    if (critical_) {
+        const QRectF badge(card.right() + badgeOverhang - badgeSide, card.bottom() + badgeOverhang - badgeSide,
+                           badgeSide, badgeSide);
+        QPainterPath circle;
+        circle.addEllipse(badge);
+        painter.fillPath(circle, Theme::danger);
+        painter.strokePath(circle, QPen(Theme::canvasBottom, 2));
+        painter.setPen(Theme::canvasBottom);
+        drawText(painter, badgeStyle, badge, Qt::AlignHCenter, "!");
+    }
+}
+
 } // namespace talvermin::qt

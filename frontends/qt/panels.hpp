@@ -1,6 +1,7 @@
 #pragma once
 // The window's small general widgets: two-coloured text, plain panels and pill badges, the
-// window controls, the background that drags its window, and the icon card.
+// window controls, the background that drags its window, and the icon card (the window's and the
+// alert's).
 
 #include <QAbstractButton>
 #include <QIcon>
@@ -72,6 +73,25 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+};
+
+// The installer's icon on its rounded card, and when critical a danger badge that pokes out at
+// the card's bottom right: the widget is as large as the card and that overhang.
+class IconCard : public QWidget {
+public:
+    struct Shape {
+        double side, radius, iconInset;
+    };
+    IconCard(QWidget* parent, WindowLook look, Shape shape, QIcon icon, bool critical = false);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const WindowLook look_;
+    const Shape shape_;
+    const QIcon icon_;
+    const bool critical_;
 };
 
 } // namespace talvermin::qt
