@@ -26,9 +26,9 @@ constexpr TextStyle informativeStyle{FontKind::system, 12, QFont::Normal};
 // like the window.
 class DarkAlert::Body : public DraggableCanvas {
 public:
-    Body(QWidget* parent, Style style, QString message, QString informative, WindowLook look)
+    Body(QWidget* parent, Style style, QString message, QString informative, WindowLook look, QIcon icon)
         : DraggableCanvas(parent, look), message_(std::move(message)), informative_(std::move(informative)) {
-        auto* card = new IconCard(this, look, {iconSide, 13, 6}, QApplication::windowIcon(), style == Style::critical);
+        auto* card = new IconCard(this, look, {iconSide, 13, 6}, std::move(icon), style == Style::critical);
         card->move(int(margin), int(margin));
     }
 
@@ -81,9 +81,9 @@ private:
 };
 
 DarkAlert::DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
-                     WindowLook look)
+                     WindowLook look, QIcon icon)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
-      body_(new Body(this, style, message, informativeText, look)), look_(look) {
+      body_(new Body(this, style, message, informativeText, look, std::move(icon))), look_(look) {
     setModal(true);
     setWindowTitle(message);
     setAccessibleName(message);

@@ -1,6 +1,7 @@
 #pragma once
-// A modal alert in the window's own look: the dark canvas, the installer's icon (with a danger
-// badge when critical), the message and informative text, and the window's buttons. The first
+// A modal alert in the window's own look: the dark canvas, the icon it is given (the installer's
+// by default; with a danger badge when critical), the message and informative text, and the
+// window's buttons. The first
 // button is the default one (Return); a button titled "Cancel", or the only button, answers
 // Escape. Closing the alert any other way counts as that cancel button.
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "installer_icon.hpp"
 #include "views.hpp"
 
 namespace talvermin::qt {
@@ -17,7 +19,7 @@ public:
     enum class Style { informational, critical };
 
     DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
-              WindowLook look = WindowLook::stable);
+              WindowLook look = WindowLook::stable, QIcon icon = installerIcon());
 
     // Lines shown below the informative text (and read by screen readers after it).
     void setDetails(const QStringList& lines);

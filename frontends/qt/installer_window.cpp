@@ -23,6 +23,7 @@
 #include "talvermin/system/system_helper.hpp"
 #include "talvermin/text/text.hpp"
 #include "dark_alert.hpp"
+#include "installer_icon.hpp"
 #include "panels.hpp"
 #include "shown_text.hpp"
 #include "theme.hpp"
@@ -89,7 +90,7 @@ void InstallerWindowController::build() {
     canvas->setGeometry(0, 0, 540, 300);
     constexpr double H = 300;
 
-    auto* iconCard = new IconCard(canvas, look_, {62, 14, 5}, QApplication::windowIcon());
+    auto* iconCard = new IconCard(canvas, look_, {62, 14, 5}, installerIcon());
     iconCard->setGeometry(frameInParent(H, 24, 204, 62, 62));
     iconCard->setAccessibleName("Talvermin IDE");
 
@@ -379,34 +380,6 @@ void InstallerWindowController::terminate(RunEnd end) {
 }
 
 // ---- entry ----
-
-namespace {
-
-// The installer's own icon: the product's monogram on the card colours.
-QIcon installerIcon() {
-    QPixmap pixmap(208, 208);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient background(QPointF(0, 0), QPointF(208, 208));
-    background.setColorAt(0, Theme::srgb(0.09, 0.16, 0.13));
-    background.setColorAt(1, Theme::srgb(0.03, 0.06, 0.05));
-    QPainterPath tile;
-    tile.addRoundedRect(QRectF(8, 8, 192, 192), 44, 44);
-    painter.fillPath(tile, background);
-    painter.strokePath(tile, QPen(Theme::at(Theme::emeraldBright, 0.55), 4));
-    QFont font(faces().monospaced);
-    font.setPixelSize(104);
-    font.setBold(true);
-    painter.setFont(font);
-    painter.setPen(Theme::textPrimary);
-    painter.drawText(QRectF(8, 8, 150, 192), Qt::AlignCenter, "T");
-    painter.setPen(Theme::emeraldBright);
-    painter.drawText(QRectF(96, 8, 96, 192), Qt::AlignCenter, ";");
-    return QIcon(pixmap);
-}
-
-} // namespace
 
 namespace {
 
