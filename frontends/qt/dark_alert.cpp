@@ -99,8 +99,11 @@ void DarkAlert::setDetails(const QStringList& lines) {
     setAccessibleDescription(accessibleDescription() + "\n" + lines.join("\n"));
 }
 
-RororizoButton* DarkAlert::addButton(const QString& title) {
-    auto* button = new RororizoButton(body_, title, buttons_.empty() ? ButtonRole::primary : ButtonRole::secondary, look_);
+RororizoButton* DarkAlert::addButton(const QString& title, AlertRole role) {
+    auto* button = new RororizoButton(body_, title,
+                                      role == AlertRole::defaultAction ? ButtonRole::primary : ButtonRole::secondary, look_);
+    if (role == AlertRole::defaultAction && default_ == nullptr) default_ = button;
+    if (role == AlertRole::cancel && cancel_ == nullptr) cancel_ = button;
     button->setAutoDefault(false); // Return always means the default button, wherever the focus is
     connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
     buttons_.push_back(button);
@@ -108,27 +111,28 @@ RororizoButton* DarkAlert::addButton(const QString& title) {
 }
 
 RororizoButton* DarkAlert::cancelButton() const {
-    for (auto* button : buttons_) {
-        if (button->title() == "Cancel") return button;
-    }
+    if (cancel_ != nullptr) return cancel_;
     return buttons_.size() == 1 ? buttons_.front() : nullptr;
 }
 
 void DarkAlert::layOut() {
-    if (buttons_.empty()) addButton("OK");
+    if (buttons_.empty()) addButton("OK", AlertRole::defaultAction);
     const double buttonsTop = std::ceil(body_->contentBottom() + 20);
     const int height = int(buttonsTop + buttonHeight + 16);
     setFixedSize(int(alertWidth), height);
     body_->setGeometry(0, 0, int(alertWidth), height);
-    // The default button on the right, the others leftwards; Tab goes left to right.
+    // The default button on the right, the others leftwards in the order added; Tab goes left
+    // to right.
+    std::vector<RororizoButton*> fromTheRight = buttons_;
+    std::stable_partition(fromTheRight.begin(), fromTheRight.end(), [this](auto* button) { return button == default_; });
     double right = alertWidth - margin;
-    for (auto* button : buttons_) {
+    for (auto* button : fromTheRight) {
         const double width = std::max(minimumButtonWidth,
                                       std::ceil(textAdvance(RororizoButton::titleStyle, button->title())) + 32);
         button->setGeometry(int(right - width), int(buttonsTop), int(width), int(buttonHeight));
         right -= width + buttonGap;
     }
-    for (auto it = buttons_.rbegin(); it + 1 != buttons_.rend(); ++it) setTabOrder(*it, *(it + 1));
+    for (auto it = fromTheRight.rbegin(); it + 1 != fromTheRight.rend(); ++it) setTabOrder(*it, *(it + 1));
 }
 
 void DarkAlert::setVisible(bool visible) {

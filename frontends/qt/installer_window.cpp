@@ -358,8 +358,8 @@ void InstallerWindowController::askToQuitRunningApp(QuitQuestion question) {
                                            : toQ(copy.bundle.string()) + QString(" (process %1)").arg(copy.processIdentifier));
         }
         alert->setDetails(copies);
-        auto* closeAndInstall = alert->addButton("Close & Install");
-        alert->addButton("Cancel");
+        auto* closeAndInstall = alert->addButton("Close & Install", AlertRole::defaultAction);
+        alert->addButton("Cancel", AlertRole::cancel);
         if (!self.snapshotFolder_.empty()) alert->setSnapshotFile(self.snapshotFolder_ / "alert-running.png");
         QObject::connect(alert, &QDialog::finished, alert, [question, alert, closeAndInstall] {
             question.answer(alert->clickedButton() == closeAndInstall);

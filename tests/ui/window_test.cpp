@@ -465,8 +465,8 @@ TEST(ProgressBar, SweepRunsAtSixtyStepsASecondOfTheClock) {
 TEST(Alert, DarkWithTheLiteralAmpersand) {
     DarkAlert alert(nullptr, DarkAlert::Style::informational, "Talvermin IDE is currently running",
                     "Close Talvermin IDE to finish installing the latest version?");
-    auto* closeAndInstall = alert.addButton("Close & Install");
-    alert.addButton("Cancel");
+    auto* closeAndInstall = alert.addButton("Close & Install", AlertRole::defaultAction);
+    alert.addButton("Cancel", AlertRole::cancel);
     alert.show();
     processEvents();
     EXPECT_EQ(closeAndInstall->title().toStdString(), "Close & Install");
@@ -494,25 +494,30 @@ TEST(Alert, DarkWithTheLiteralAmpersand) {
 TEST(Alert, ReturnEscapeAndClose) {
     struct Case {
         const char* name;
-        std::vector<QString> buttons;
+        std::vector<std::pair<QString, AlertRole>> buttons;
         std::function<void(DarkAlert&)> act;
         int clicked; // index into the buttons, -1 for none
         int result;
     };
+    const std::vector<std::pair<QString, AlertRole>> closeOrCancel = {{"Close & Install", AlertRole::defaultAction},
+                                                                       {"Cancel", AlertRole::cancel}};
     const std::vector<Case> cases = {
-        {"Return is the default", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Return); }, 0, QDialog::Accepted},
-        {"Enter too", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Enter, Qt::KeypadModifier); }, 0, QDialog::Accepted},
-        {"Escape is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
-        {"closing is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { a.close(); }, 1, QDialog::Rejected},
-        {"Space does nothing at first", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Space); }, -1, -1},
+        {"Return is the default", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Return); }, 0, QDialog::Accepted},
+        {"Enter too", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Enter, Qt::KeypadModifier); }, 0, QDialog::Accepted},
+        {"Escape is Cancel", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
+        {"closing is Cancel", closeOrCancel, [](auto& a) { a.close(); }, 1, QDialog::Rejected},
+        // Escape goes by the role, whatever the title.
+        {"Escape is the cancel role", {{"Quit", AlertRole::defaultAction}, {"Keep Waiting", AlertRole::cancel}},
+         [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
+        {"Space does nothing at first", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Space); }, -1, -1},
         // Return presses the button the user moved to; the default only while none has the focus.
-        {"Tab to Cancel, then Return", {"Close & Install", "Cancel"},
+        {"Tab to Cancel, then Return", closeOrCancel,
          [](auto& a) {
              a.buttons()[1]->setFocus(Qt::TabFocusReason);
              press(QApplication::focusWidget(), Qt::Key_Return);
          },
          1, QDialog::Rejected},
-        {"Tab to the default, then Return", {"Close & Install", "Cancel"},
+        {"Tab to the default, then Return", closeOrCancel,
          [](auto& a) {
              a.buttons()[0]->setFocus(Qt::TabFocusReason);
              press(QApplication::focusWidget(), Qt::Key_Return);
@@ -523,7 +528,7 @@ TEST(Alert, ReturnEscapeAndClose) {
     };
     for (const auto& c : cases) {
         DarkAlert alert(nullptr, DarkAlert::Style::critical, "Invalid Installer Configuration", "Invalid update channel");
-        for (const auto& title : c.buttons) alert.addButton(title);
+        for (const auto& [title, role] : c.buttons) alert.addButton(title, role);
         int result = -1;
         QObject::connect(&alert, &QDialog::finished, [&](int code) { result = code; });
         alert.show();
