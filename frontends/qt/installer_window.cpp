@@ -24,6 +24,7 @@
 #include "talvermin/text/text.hpp"
 #include "dark_alert.hpp"
 #include "installer_icon.hpp"
+#include "window_layout.hpp"
 #include "panels.hpp"
 #include "shown_text.hpp"
 #include "theme.hpp"
@@ -67,10 +68,10 @@ InstallerWindowController::InstallerWindowController(InstallerConfiguration conf
       window_(std::make_unique<InstallerWindow>([this] { handleCancelOrClose(); },
                                                 [this] {
                                                     // a hidden Retry does not answer Return
-                                                    if (retryButton_->isVisible()) handleRetry();
+                                                    if (views_.retry->isVisible()) handleRetry();
                                                 })),
-      log_(log) {
-    build();
+      views_(layOutWindow(*window_, config_, look_, installerIcon())), log_(log) {
+    connectViews();
     if (log_ != nullptr) logged_ = std::make_unique<LoggedDisplay>(*this, *log_);
     PipelineDisplay& display = logged_ ? static_cast<PipelineDisplay&>(*logged_) : *this;
     session_ = std::make_unique<InstallSession>(config_, std::move(context), display, std::move(options));
@@ -82,81 +83,12 @@ InstallerWindowController::~InstallerWindowController() {
     session_.reset();
 }
 
-void InstallerWindowController::build() {
-    window_->setWindowTitle(config_.channel == "stable"
-                                ? QString("Talvermin IDE Installer")
-                                : QString("Talvermin IDE (%1) Installer").arg(toQ(config_.displayChannel)));
-    auto* canvas = new DraggableCanvas(window_.get(), look_);
-    canvas->setGeometry(0, 0, 540, 300);
-    constexpr double H = 300;
-
-    auto* iconCard = new IconCard(canvas, look_, {62, 14, 5}, installerIcon());
-    iconCard->setGeometry(frameInParent(H, 24, 204, 62, 62));
-    iconCard->setAccessibleName("Talvermin IDE");
-
-    const TextStyle titleStyle{FontKind::monospaced, 21, QFont::Bold};
-    TextStyle kerned = titleStyle;
-    kerned.letterSpacing = 1.8;
-    auto* header = new RunsLabel(canvas, {{"TALVERMIN", kerned, Theme::textPrimary}, {";", titleStyle, Theme::emeraldBright}});
-    const int headerWidth = int(std::ceil(header->fittedWidth())) + 4;
-    header->setGeometry(frameInParent(H, 100, 236, headerWidth, 28));
-
-    auto* ideBadge = makePillBadge(canvas, "IDE", Theme::at(Theme::emerald, 0.15), Theme::at(Theme::emeraldBright, 0.42),
-                                   Theme::emeraldLight);
-    ideBadge->setGeometry(frameInParent(H, 100 + headerWidth + 8, 240, ideBadge->width(), 21));
-    channelBadge_ = makePillBadge(canvas, toQ(config_.displayChannel).toUpper(), Theme::at(Theme::accent(look_), 0.18),
-                                  Theme::at(Theme::brightAccent(look_), 0.58), Theme::lightAccent(look_));
-    channelBadge_->setGeometry(
-        frameInParent(H, 100 + headerWidth + 8 + ideBadge->width() + 6, 240, channelBadge_->width(), 21));
-
-    auto* tagline = new TextLabel(canvas, {FontKind::system, 12, QFont::Normal}, Theme::textSecondary);
-    tagline->setText(QString::fromUtf8("QV7-Native Developer Workbench  \u00B7  Evergreen Web Installer"));
-    tagline->setGeometry(frameInParent(H, 100, 212, 416, 18));
-
-    auto* divider = new Panel(canvas, 0, Theme::at(Theme::white, 0.08));
-    divider->setGeometry(frameInParent(H, 24, 191, 492, 1));
-
-    pipelineView_ = new PipelineStepView(canvas, look_);
-    pipelineView_->setGeometry(frameInParent(H, 24, 158, 492, 24));
-
-    auto* card = new Panel(canvas, 12, Theme::cardFill, 1, Theme::at(Theme::white, 0.09));
-    card->setGeometry(frameInParent(H, 24, 58, 492, 88));
-    constexpr double cardH = 88;
-    statusLabel_ = new TextLabel(card, {FontKind::system, 12.5, QFont::Medium}, Theme::textPrimary,
-                                 Qt::AlignLeft, true);
-    statusLabel_->setText("Checking for the latest " + toQ(text::lowercased(config_.displayChannel)) + " release...");
-    statusLabel_->setGeometry(frameInParent(cardH, 16, 56, 396, 20));
-    percentLabel_ = new TextLabel(card, {FontKind::monospacedDigits, 12, QFont::DemiBold},
-                                  Theme::lightAccent(look_), Qt::AlignRight);
-    percentLabel_->setGeometry(frameInParent(cardH, 416, 56, 60, 20));
-    progressBar_ = new RororizoProgressBar(card, look_);
-    progressBar_->setGeometry(frameInParent(cardH, 16, 38, 460, 10));
-    detailLabel_ = new TextLabel(card, {FontKind::monospacedDigits, 11, QFont::Normal}, Theme::textSecondary,
-                                 Qt::AlignLeft, true);
-    detailLabel_->setGeometry(frameInParent(cardH, 16, 12, 288, 18));
-    archLabel_ = new TextLabel(card, {FontKind::monospaced, 10.5, QFont::Normal}, Theme::textMuted,
-                               Qt::AlignRight);
-    archLabel_->setText(QString::fromUtf8(MacSystemHelper::detectHardwareArch() == "arm64" ? "Apple Silicon \u00B7 arm64"
-                                                                                            : "Intel \u00B7 x64"));
-    archLabel_->setGeometry(frameInParent(cardH, 308, 12, 168, 18));
-
-    const auto host = config_.updatesBaseURL.host().value_or(
-        Url::parse(defaultUpdatesBaseURL) ? Url::parse(defaultUpdatesBaseURL)->host().value_or("") : "");
-    const TextStyle serverFont{FontKind::monospaced, 10, QFont::Normal};
-    auto* server = new RunsLabel(canvas, {{QString::fromUtf8("\u25CF  "), serverFont, Theme::accent(look_)},
-                                          {toQ(host) + QString::fromUtf8("  \u00B7  SHA-512 & Notarized"), serverFont,
-                                           Theme::textMuted}});
-    server->setGeometry(frameInParent(H, 24, 21, 300, 16));
-
-    actionButton_ = new RororizoButton(canvas, "Cancel", ButtonRole::secondary, look_);
-    actionButton_->setGeometry(frameInParent(H, 428, 16, 88, 28));
-    QObject::connect(actionButton_, &QPushButton::clicked, this, [this] { handleCancelOrClose(); });
-    retryButton_ = new RororizoButton(canvas, "Retry", ButtonRole::primary, look_);
-    retryButton_->setGeometry(frameInParent(H, 332, 16, 88, 28));
-    retryButton_->hide();
-    QObject::connect(retryButton_, &QPushButton::clicked, this, [this] { handleRetry(); });
+void InstallerWindowController::connectViews() {
+    QObject::connect(views_.action, &QPushButton::clicked, this, [this] { handleCancelOrClose(); });
+    QObject::connect(views_.retry, &QPushButton::clicked, this, [this] { handleRetry(); });
 
     // The card's texts can be copied whole: the detail line is often cut in the middle.
+    auto* card = views_.card;
     card->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(card, &QWidget::customContextMenuRequested, this, [this, card](const QPoint& at) {
         QMenu menu(card);
@@ -171,18 +103,6 @@ void InstallerWindowController::build() {
     });
     auto* copy = new QShortcut(QKeySequence::Copy, window_.get());
     QObject::connect(copy, &QShortcut::activated, this, [this] { copyReport(); });
-
-    auto* close = new WindowControlButton(canvas, WindowControlButton::Kind::close, look_);
-    close->setGeometry(10, 8, 17, 17);
-    QObject::connect(close, &QAbstractButton::clicked, window_.get(), &QWidget::close);
-    auto* minimise = new WindowControlButton(canvas, WindowControlButton::Kind::minimise, look_);
-    minimise->setGeometry(29, 8, 17, 17);
-    QObject::connect(minimise, &QAbstractButton::clicked, window_.get(), &QWidget::showMinimized);
-    // Tab goes in reading order: the window's controls at the top left, then Retry, then the
-    // action button at the bottom right.
-    QWidget::setTabOrder(close, minimise);
-    QWidget::setTabOrder(minimise, retryButton_);
-    QWidget::setTabOrder(retryButton_, actionButton_);
 }
 
 void InstallerWindowController::showWindow() {
@@ -206,24 +126,24 @@ void InstallerWindowController::onMainThread(Work work) {
 }
 
 void InstallerWindowController::startInstall() {
-    detailLabel_->setShortenedInsideAddress(false);
+    views_.detail->setShortenedInsideAddress(false);
     runEnded_ = false;
     cancelling_ = false;
-    retryButton_->hide();
-    actionButton_->setText("Cancel");
-    actionButton_->setAccessibleName("Cancel");
-    actionButton_->setEnabled(true);
+    views_.retry->hide();
+    views_.action->setText("Cancel");
+    views_.action->setAccessibleName("Cancel");
+    views_.action->setEnabled(true);
     session_->startInstall();
 }
 
 void InstallerWindowController::handleCancelOrClose() {
     if (runEnded_) { // Close after a failure (or the run has just ended: it is quitting already)
-        if (retryButton_->isVisible()) QCoreApplication::exit(1);
+        if (views_.retry->isVisible()) QCoreApplication::exit(1);
         return;
     }
     if (cancelling_) return giveUpUnlessEnding(); // asked twice: no more waiting
     cancelling_ = true;
-    actionButton_->setEnabled(false);
+    views_.action->setEnabled(false);
     if (question_) question_->close();
     session_->cancel();
     QTimer::singleShot(session_->options().cancelGrace, this, [this] { giveUpUnlessEnding(); });
@@ -243,18 +163,18 @@ void InstallerWindowController::giveUpUnlessEnding() {
 }
 
 void InstallerWindowController::handleRetry() {
-    percentLabel_->setColour(Theme::lightAccent(look_));
+    views_.percent->setColour(Theme::lightAccent(look_));
     startInstall();
 }
 
 void InstallerWindowController::setStageStatus(InstallStage stage, std::string status, std::string detail) {
     onMainThread([stage, status = std::move(status), detail = std::move(detail)](InstallerWindowController& self) {
         self.currentStage_ = stage;
-        self.pipelineView_->setStage(stage, false);
-        self.statusLabel_->setText(toQ(status));
-        self.detailLabel_->setText(toQ(detail));
-        self.percentLabel_->setText("");
-        self.progressBar_->setIndeterminate(true);
+        self.views_.pipeline->setStage(stage, false);
+        self.views_.status->setText(toQ(status));
+        self.views_.detail->setText(toQ(detail));
+        self.views_.percent->setText("");
+        self.views_.progressBar->setIndeterminate(true);
         if (stage == InstallStage::check) self.snapshot("check");
     });
 }
@@ -262,16 +182,16 @@ void InstallerWindowController::setStageStatus(InstallStage stage, std::string s
 void InstallerWindowController::showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) {
     onMainThread([version = std::move(version), arch = std::move(arch), size = entry.size](InstallerWindowController& self) {
         self.currentStage_ = InstallStage::download;
-        self.pipelineView_->setStage(InstallStage::download, false);
-        self.statusLabel_->setText(toQ("Downloading Talvermin IDE " + version + " (" + arch + ")..."));
+        self.views_.pipeline->setStage(InstallStage::download, false);
+        self.views_.status->setText(toQ("Downloading Talvermin IDE " + version + " (" + arch + ")..."));
         if (!size) {
-            self.detailLabel_->setText("Starting download...");
-            self.progressBar_->setIndeterminate(true);
-            self.percentLabel_->setText("");
+            self.views_.detail->setText("Starting download...");
+            self.views_.progressBar->setIndeterminate(true);
+            self.views_.percent->setText("");
         } else {
-            self.detailLabel_->setText(toQ("0.0 MB / " + progress::megabyteText(*size)));
-            self.progressBar_->setProgress(0.0);
-            self.percentLabel_->setText("0%");
+            self.views_.detail->setText(toQ("0.0 MB / " + progress::megabyteText(*size)));
+            self.views_.progressBar->setProgress(0.0);
+            self.views_.percent->setText("0%");
         }
     });
 }
@@ -279,10 +199,10 @@ void InstallerWindowController::showDownloadStart(std::string version, std::stri
 void InstallerWindowController::showProgress(std::int64_t total, std::int64_t written) {
     onMainThread([total, written](InstallerWindowController& self) {
         const auto update = progress::update(total, written);
-        self.detailLabel_->setText(toQ(update.detail));
+        self.views_.detail->setText(toQ(update.detail));
         if (update.fraction) {
-            self.progressBar_->setProgress(*update.fraction);
-            self.percentLabel_->setText(toQ(update.percent));
+            self.views_.progressBar->setProgress(*update.fraction);
+            self.views_.percent->setText(toQ(update.percent));
             if (*update.fraction >= 0.4 && !self.downloadSnapshotTaken_) {
                 self.downloadSnapshotTaken_ = true;
                 self.snapshot("download");
@@ -292,16 +212,16 @@ void InstallerWindowController::showProgress(std::int64_t total, std::int64_t wr
 }
 
 void InstallerWindowController::showWaiting(std::string detail, bool) {
-    onMainThread([detail = std::move(detail)](InstallerWindowController& self) { self.detailLabel_->setText(toQ(detail)); });
+    onMainThread([detail = std::move(detail)](InstallerWindowController& self) { self.views_.detail->setText(toQ(detail)); });
 }
 
 void InstallerWindowController::showLaunch(std::string version, std::filesystem::path installedApp) {
     onMainThread([version = std::move(version), path = installedApp.string()](InstallerWindowController& self) {
-        self.pipelineView_->setStage(InstallStage::install, false);
-        self.progressBar_->setProgress(1.0);
-        self.percentLabel_->setText("100%");
-        self.statusLabel_->setText(toQ("Launching Talvermin IDE " + version + "..."));
-        self.detailLabel_->setText(toQ(path));
+        self.views_.pipeline->setStage(InstallStage::install, false);
+        self.views_.progressBar->setProgress(1.0);
+        self.views_.percent->setText("100%");
+        self.views_.status->setText(toQ("Launching Talvermin IDE " + version + "..."));
+        self.views_.detail->setText(toQ(path));
         self.snapshot("launch");
     });
 }
@@ -309,29 +229,29 @@ void InstallerWindowController::showLaunch(std::string version, std::filesystem:
 void InstallerWindowController::showFailure(std::exception_ptr error) {
     onMainThread([message = errorMessage(error)](InstallerWindowController& self) {
         self.runEnded_ = true;
-        self.progressBar_->setFailed();
-        self.pipelineView_->setStage(self.currentStage_, true);
-        self.percentLabel_->setText("ERR");
-        self.percentLabel_->setColour(Theme::danger);
-        self.statusLabel_->setText("Installation failed");
-        self.detailLabel_->setShortenedInsideAddress(true); // the reason stays readable
-        self.detailLabel_->setText(toQ(message));
-        self.actionButton_->setText("Close");
-        self.actionButton_->setAccessibleName("Close");
-        self.actionButton_->setEnabled(true);
-        self.retryButton_->show();
+        self.views_.progressBar->setFailed();
+        self.views_.pipeline->setStage(self.currentStage_, true);
+        self.views_.percent->setText("ERR");
+        self.views_.percent->setColour(Theme::danger);
+        self.views_.status->setText("Installation failed");
+        self.views_.detail->setShortenedInsideAddress(true); // the reason stays readable
+        self.views_.detail->setText(toQ(message));
+        self.views_.action->setText("Close");
+        self.views_.action->setAccessibleName("Close");
+        self.views_.action->setEnabled(true);
+        self.views_.retry->show();
         self.snapshot("failure");
     });
 }
 
 QString InstallerWindowController::report() const {
-    if (pipelineView_->failed()) {
-        QString failure = toQ(failureReport(currentStage_, detailLabel_->text().toStdString()));
+    if (views_.pipeline->failed()) {
+        QString failure = toQ(failureReport(currentStage_, views_.detail->text().toStdString()));
         if (log_ != nullptr && !log_->file().empty()) failure += "\nLog: " + toQ(log_->file().string());
         return failure;
     }
-    QString line = "[" + toQ(std::string(title(currentStage_))) + "] " + statusLabel_->text();
-    if (!detailLabel_->text().isEmpty()) line += QString::fromUtf8(" \u2014 ") + detailLabel_->text();
+    QString line = "[" + toQ(std::string(title(currentStage_))) + "] " + views_.status->text();
+    if (!views_.detail->text().isEmpty()) line += QString::fromUtf8(" \u2014 ") + views_.detail->text();
     return line;
 }
 

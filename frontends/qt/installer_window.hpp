@@ -11,6 +11,7 @@
 #include "talvermin/pipeline/install_session.hpp"
 #include "talvermin/pipeline/logged_display.hpp"
 #include "views.hpp"
+#include "window_layout.hpp"
 
 namespace talvermin::qt {
 
@@ -61,15 +62,15 @@ public:
     void terminate(RunEnd end) override;
 
     // The views, for tests and screenshots.
-    PipelineStepView* pipelineView() const { return pipelineView_; }
-    RororizoProgressBar* progressBar() const { return progressBar_; }
-    RororizoButton* actionButton() const { return actionButton_; }
-    RororizoButton* retryButton() const { return retryButton_; }
-    TextLabel* statusLabel() const { return statusLabel_; }
-    TextLabel* detailLabel() const { return detailLabel_; }
-    TextLabel* percentLabel() const { return percentLabel_; }
-    TextLabel* archLabel() const { return archLabel_; }
-    QWidget* channelBadge() const { return channelBadge_; }
+    PipelineStepView* pipelineView() const { return views_.pipeline; }
+    RororizoProgressBar* progressBar() const { return views_.progressBar; }
+    RororizoButton* actionButton() const { return views_.action; }
+    RororizoButton* retryButton() const { return views_.retry; }
+    TextLabel* statusLabel() const { return views_.status; }
+    TextLabel* detailLabel() const { return views_.detail; }
+    TextLabel* percentLabel() const { return views_.percent; }
+    TextLabel* archLabel() const { return views_.arch; }
+    QWidget* channelBadge() const { return views_.channelBadge; }
     InstallStage currentStage() const { return currentStage_; }
     // The running-application question while it is open.
     QWidget* openQuestion() const { return question_; }
@@ -87,7 +88,7 @@ public:
 private:
     void snapshot(const std::string& moment);
     void giveUpUnlessEnding();
-    void build();
+    void connectViews();
     // Runs `work` on the main thread later, unless the controller has gone by then.
     template <typename Work>
     void onMainThread(Work work);
@@ -95,6 +96,7 @@ private:
     const InstallerConfiguration config_;
     const WindowLook look_;
     std::unique_ptr<InstallerWindow> window_;
+    const WindowViews views_;
     SupportLog* log_;
     std::unique_ptr<LoggedDisplay> logged_; // before the session, which shows through it
     std::unique_ptr<InstallSession> session_;
@@ -104,16 +106,6 @@ private:
     QPointer<QWidget> question_;
     std::filesystem::path snapshotFolder_;
     bool downloadSnapshotTaken_ = false;
-
-    PipelineStepView* pipelineView_ = nullptr;
-    RororizoProgressBar* progressBar_ = nullptr;
-    RororizoButton* actionButton_ = nullptr;
-    RororizoButton* retryButton_ = nullptr;
-    TextLabel* statusLabel_ = nullptr;
-    TextLabel* percentLabel_ = nullptr;
-    TextLabel* detailLabel_ = nullptr;
-    TextLabel* archLabel_ = nullptr;
-    QWidget* channelBadge_ = nullptr;
 };
 
 // The installer's entry with a window: loads the configuration (or shows the alert), opens the
