@@ -1,16 +1,20 @@
 #include "installer_icon.hpp"
 
+#include <QCoreApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QVariant>
 
 #include "theme.hpp"
 #include "typography.hpp"
 
 namespace talvermin::qt {
 
-QIcon installerIcon() {
+namespace {
+
+QIcon paintedIcon() {
     QPixmap pixmap(208, 208);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -32,6 +36,20 @@ QIcon installerIcon() {
     painter.drawText(QRectF(96, 8, 96, 192), Qt::AlignCenter, ";");
     painter.end();
     return QIcon(pixmap);
+}
+
+} // namespace
+
+QIcon installerIcon() {
+    // Painted once for the application (the window icon, the window's card, the alerts): kept
+    // on the application object, it goes with it.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) return paintedIcon();
+    static constexpr char key[] = "talverminInstallerIcon";
+    if (const QVariant kept = application->property(key); kept.isValid()) return kept.value<QIcon>();
+    QIcon icon = paintedIcon();
+    application->setProperty(key, QVariant::fromValue(icon));
+    return icon;
 }
 
 } // namespace talvermin::qt

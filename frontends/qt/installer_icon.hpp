@@ -1,6 +1,6 @@
 #pragma once
 // The installer's own icon: the product's monogram on the card colours. The window's icon card,
-// the alerts and the application's window icon all show it.
+// the alerts and the application's window icon all show it. Main thread, with a QGuiApplication.
 
 #include <QIcon>
 
