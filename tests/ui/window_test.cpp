@@ -491,6 +491,22 @@ TEST(Alert, DarkWithTheLiteralAmpersand) {
     EXPECT_GT(button.left(), alert.buttons()[1]->geometry().right());
 }
 
+TEST(Alert, PaintsTheIconItIsGivenAndPutsTheDefaultButtonOnTheRight) {
+    QPixmap red(64, 64);
+    red.fill(Qt::red);
+    DarkAlert alert(nullptr, DarkAlert::Style::informational, "Talvermin IDE is currently running", "",
+                    WindowLook::stable, QIcon(red));
+    auto* cancel = alert.addButton("Cancel", AlertRole::cancel);
+    auto* closeAndInstall = alert.addButton("Close & Install", AlertRole::defaultAction);
+    alert.show();
+    processEvents();
+    const auto image = render(alert);
+    EXPECT_TRUE(reddish(image.pixelColor(48, 48))) << image.pixelColor(48, 48).name().toStdString(); // the card's middle
+    EXPECT_GT(closeAndInstall->geometry().left(), cancel->geometry().right());
+    EXPECT_EQ(alert.defaultButton(), closeAndInstall);
+    EXPECT_EQ(alert.cancelButton(), cancel);
+}
+
 TEST(Alert, ReturnEscapeAndClose) {
     struct Case {
         const char* name;
