@@ -2,15 +2,13 @@
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
-#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
+#include "panels.hpp"
 #include "theme.hpp"
 
 namespace talvermin::qt {
@@ -21,16 +19,18 @@ constexpr double textWidth = alertWidth - textLeft - margin;
 constexpr double buttonHeight = 28, buttonGap = 8, minimumButtonWidth = 88;
 constexpr TextStyle messageStyle{FontKind::system, 13, QFont::DemiBold};
 constexpr TextStyle informativeStyle{FontKind::system, 12, QFont::Normal};
-constexpr TextStyle badgeStyle{FontKind::system, 13, QFont::Bold};
 
 } // namespace
 
-// The canvas with a hairline edge, the icon card and the two texts.
-class DarkAlert::Body : public RororizoCanvasView {
+// The canvas with a hairline edge, the icon card and the two texts; dragged by its background,
+// like the window.
+class DarkAlert::Body : public DraggableCanvas {
 public:
-    Body(QWidget* parent, Style style, QString message, QString informative, bool isEdge)
-        : RororizoCanvasView(parent, isEdge), style_(style), message_(std::move(message)),
-          informative_(std::move(informative)), isEdge_(isEdge) {}
+    Body(QWidget* parent, Style style, QString message, QString informative, WindowLook look, QIcon icon)
+        : DraggableCanvas(parent, look), message_(std::move(message)), informative_(std::move(informative)) {
+        auto* card = new IconCard(this, look, {iconSide, 13, 6}, std::move(icon), style == Style::critical);
+        card->move(int(margin), int(margin));
+    }
 
     // The height the texts and the icon take, from the top.
     double contentBottom() const {
@@ -47,30 +47,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        RororizoCanvasView::paintEvent(event);
+        DraggableCanvas::paintEvent(event);
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.setPen(QPen(Theme::at(Theme::white, 0.16), 1));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-
-        const QRectF card(margin, margin, iconSide, iconSide);
-        QPainterPath cardShape;
-        cardShape.addRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
-        painter.fillPath(cardShape, Theme::cardFill);
-        painter.strokePath(cardShape, QPen(Theme::at(Theme::brightAccent(isEdge_), 0.26), 1));
-        const QRectF icon = card.adjusted(6, 6, -6, -6);
-        const auto pixmap = QApplication::windowIcon().pixmap(icon.size().toSize(), devicePixelRatioF());
-        if (!pixmap.isNull()) painter.drawPixmap(icon, pixmap, QRectF(pixmap.rect()));
-        if (style_ == Style::critical) {
-            const QRectF badge(card.right() - 14, card.bottom() - 14, 20, 20);
-            QPainterPath circle;
-            circle.addEllipse(badge);
-            painter.fillPath(circle, Theme::danger);
-            painter.strokePath(circle, QPen(Theme::canvasBottom, 2));
-            painter.setPen(Theme::canvasBottom);
-            drawText(painter, badgeStyle, badge, Qt::AlignHCenter, "!");
-        }
 
         painter.setPen(Theme::textPrimary);
         const double messageHeight = wrappedTextHeight(messageStyle, message_, textWidth);
@@ -93,23 +74,16 @@ protected:
         }
     }
 
-    // Dragged by its background, like the window.
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
-    }
-
 private:
     static constexpr double messageTop = 22;
-    const Style style_;
     const QString message_, informative_;
     QStringList details_;
-    const bool isEdge_;
 };
 
 DarkAlert::DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
-                     bool isEdge)
+                     WindowLook look, QIcon icon)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
-      body_(new Body(this, style, message, informativeText, isEdge)), isEdge_(isEdge) {
+      body_(new Body(this, style, message, informativeText, look, std::move(icon))), look_(look) {
     setModal(true);
     setWindowTitle(message);
     setAccessibleName(message);
@@ -125,8 +99,11 @@ void DarkAlert::setDetails(const QStringList& lines) {
     setAccessibleDescription(accessibleDescription() + "\n" + lines.join("\n"));
 }
 
-RororizoButton* DarkAlert::addButton(const QString& title) {
-    auto* button = new RororizoButton(body_, title, buttons_.empty(), isEdge_);
+RororizoButton* DarkAlert::addButton(const QString& title, AlertRole role) {
+    auto* button = new RororizoButton(body_, title,
+                                      role == AlertRole::defaultAction ? ButtonRole::primary : ButtonRole::secondary, look_);
+    if (role == AlertRole::defaultAction && default_ == nullptr) default_ = button;
+    if (role == AlertRole::cancel && cancel_ == nullptr) cancel_ = button;
     button->setAutoDefault(false); // Return always means the default button, wherever the focus is
     connect(button, &QPushButton::clicked, this, [this, button] { finish(button); });
     buttons_.push_back(button);
@@ -134,27 +111,28 @@ RororizoButton* DarkAlert::addButton(const QString& title) {
 }
 
 RororizoButton* DarkAlert::cancelButton() const {
-    for (auto* button : buttons_) {
-        if (button->title() == "Cancel") return button;
-    }
+    if (cancel_ != nullptr) return cancel_;
     return buttons_.size() == 1 ? buttons_.front() : nullptr;
 }
 
 void DarkAlert::layOut() {
-    if (buttons_.empty()) addButton("OK");
+    if (buttons_.empty()) addButton("OK", AlertRole::defaultAction);
     const double buttonsTop = std::ceil(body_->contentBottom() + 20);
     const int height = int(buttonsTop + buttonHeight + 16);
     setFixedSize(int(alertWidth), height);
     body_->setGeometry(0, 0, int(alertWidth), height);
-    // The default button on the right, the others leftwards; Tab goes left to right.
+    // The default button on the right, the others leftwards in the order added; Tab goes left
+    // to right.
+    std::vector<RororizoButton*> fromTheRight = buttons_;
+    std::stable_partition(fromTheRight.begin(), fromTheRight.end(), [this](auto* button) { return button == default_; });
     double right = alertWidth - margin;
-    for (auto* button : buttons_) {
+    for (auto* button : fromTheRight) {
         const double width = std::max(minimumButtonWidth,
                                       std::ceil(textAdvance(RororizoButton::titleStyle, button->title())) + 32);
         button->setGeometry(int(right - width), int(buttonsTop), int(width), int(buttonHeight));
         right -= width + buttonGap;
     }
-    for (auto it = buttons_.rbegin(); it + 1 != buttons_.rend(); ++it) setTabOrder(*it, *(it + 1));
+    for (auto it = fromTheRight.rbegin(); it + 1 != fromTheRight.rend(); ++it) setTabOrder(*it, *(it + 1));
 }
 
 void DarkAlert::setVisible(bool visible) {

@@ -1,32 +1,37 @@
 #pragma once
-// A modal alert in the window's own look: the dark canvas, the installer's icon (with a danger
-// badge when critical), the message and informative text, and the window's buttons. The first
-// button is the default one (Return); a button titled "Cancel", or the only button, answers
-// Escape. Closing the alert any other way counts as that cancel button.
+// A modal alert in the window's own look: the dark canvas, the icon it is given (the installer's
+// by default; with a danger badge when critical), the message and informative text, and the
+// window's buttons, each added with its role: the default one answers Return, the cancel one
+// (or the only button) Escape. Closing the alert any other way counts as that cancel button.
 
 #include <QDialog>
 #include <filesystem>
 #include <vector>
 
+#include "installer_icon.hpp"
 #include "views.hpp"
 
 namespace talvermin::qt {
+
+// What an alert's button does: the default action (Return; the accent button, on the right),
+// cancel (Escape and closing the alert), or another choice.
+enum class AlertRole { defaultAction, cancel, other };
 
 class DarkAlert : public QDialog {
 public:
     enum class Style { informational, critical };
 
     DarkAlert(QWidget* parent, Style style, const QString& message, const QString& informativeText,
-              bool isEdge = false);
+              WindowLook look = WindowLook::stable, QIcon icon = installerIcon());
 
     // Lines shown below the informative text (and read by screen readers after it).
     void setDetails(const QStringList& lines);
 
-    // Adds a button; the first is the default. With none added, the alert gets one "OK".
-    RororizoButton* addButton(const QString& title);
+    // Adds a button in `role`. With none added, the alert gets one "OK", its default.
+    RororizoButton* addButton(const QString& title, AlertRole role);
     // The button that ended the alert, or none while it is open.
     RororizoButton* clickedButton() const { return clicked_; }
-    RororizoButton* defaultButton() const { return buttons_.empty() ? nullptr : buttons_.front(); }
+    RororizoButton* defaultButton() const { return default_; }
     RororizoButton* cancelButton() const;
     const std::vector<RororizoButton*>& buttons() const { return buttons_; }
 
@@ -45,8 +50,10 @@ private:
 
     class Body;
     Body* body_;
-    const bool isEdge_;
+    const WindowLook look_;
     std::vector<RororizoButton*> buttons_;
+    RororizoButton* default_ = nullptr;
+    RororizoButton* cancel_ = nullptr;
     RororizoButton* clicked_ = nullptr;
     std::filesystem::path snapshotFile_;
 };

@@ -1,25 +1,19 @@
 #pragma once
-// The installer's one window and its controller: the layout, the stage-status display, the
-// displays of a run, and Cancel, Close and Retry over the core's InstallSession. Display
-// operations may be called from any thread; they reach the views through the Qt event loop and
-// do nothing once the controller has gone.
+// The installer's one window. Its controller (window_controller.hpp) and the entry with a window
+// (run_with_window.hpp) come with this header.
 
-#include <QPointer>
 #include <QWidget>
-#include <memory>
-
-#include "talvermin/pipeline/install_session.hpp"
-#include "talvermin/pipeline/logged_display.hpp"
-#include "views.hpp"
+#include <functional>
 
 namespace talvermin::qt {
-
-class WindowControl;
 
 // The frameless 540 by 300 window: dragged by its background, closed like Cancel.
 class InstallerWindow : public QWidget {
 public:
-    InstallerWindow(std::function<void()> onClose, std::function<void()> onReturn);
+    InstallerWindow();
+
+    // What closing the window and Return do; set once the views they use exist.
+    void setActions(std::function<void()> onClose, std::function<void()> onReturn);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -30,94 +24,7 @@ private:
     std::function<void()> onReturn_;
 };
 
-class InstallerWindowController : public QObject, public PipelineDisplay {
-public:
-    // With `log`, what the run shows is written there too, and a failure's Copy names the file.
-    InstallerWindowController(InstallerConfiguration config, SystemContext context, PipelineOptions options = {},
-                              SupportLog* log = nullptr);
-    ~InstallerWindowController() override;
-
-    InstallerWindow* window() const { return window_.get(); }
-    void showWindow();
-
-    // Run control, on the main thread. None of them waits for the pipeline: Cancel asks the run
-    // to stop, and the installer quits when the run reports its end, or gives the run up after
-    // the grace time (never during the application swap). A second Cancel (or signal) gives up
-    // at once.
-    void startInstall();
-    void handleCancelOrClose();
-    void handleRetry();
-    // SIGINT, SIGTERM or SIGHUP arrived: a Cancel, or a Close after a failure.
-    void handleSignal() { handleCancelOrClose(); }
-
-    // PipelineDisplay: callable from any thread.
-    void setStageStatus(InstallStage stage, std::string status, std::string detail) override;
-    void showDownloadStart(std::string version, std::string arch, UpdateManifestFile entry) override;
-    void showProgress(std::int64_t total, std::int64_t written) override;
-    void showWaiting(std::string detail, bool begins) override;
-    void showLaunch(std::string version, std::filesystem::path installedApp) override;
-    void showFailure(std::exception_ptr error) override;
-    void askToQuitRunningApp(QuitQuestion question) override;
-    void terminate(RunEnd end) override;
-
-    // The views, for tests and screenshots.
-    PipelineStepView* pipelineView() const { return pipelineView_; }
-    RororizoProgressBar* progressBar() const { return progressBar_; }
-    RororizoButton* actionButton() const { return actionButton_; }
-    RororizoButton* retryButton() const { return retryButton_; }
-    TextLabel* statusLabel() const { return statusLabel_; }
-    TextLabel* detailLabel() const { return detailLabel_; }
-    TextLabel* percentLabel() const { return percentLabel_; }
-    TextLabel* archLabel() const { return archLabel_; }
-    QWidget* channelBadge() const { return channelBadge_; }
-    InstallStage currentStage() const { return currentStage_; }
-    // The running-application question while it is open.
-    QWidget* openQuestion() const { return question_; }
-    bool isEdge() const { return isEdge_; }
-
-    // What the window shows, in one line: "[Stage] status — detail", or after a failure
-    // "Installation failed at Stage: message". The Copy action puts it on the clipboard.
-    QString report() const;
-    void copyReport() const;
-
-    // Saves a picture of the window at each moment of a run (check, download, failure,
-    // launch) into `folder`: how the screenshots of the documentation are made.
-    void setSnapshotFolder(std::filesystem::path folder) { snapshotFolder_ = std::move(folder); }
-
-private:
-    void snapshot(const std::string& moment);
-    void giveUpUnlessEnding();
-    void build();
-    // Runs `work` on the main thread later, unless the controller has gone by then.
-    template <typename Work>
-    void onMainThread(Work work);
-
-    const InstallerConfiguration config_;
-    const bool isEdge_;
-    std::unique_ptr<InstallerWindow> window_;
-    SupportLog* log_;
-    std::unique_ptr<LoggedDisplay> logged_; // before the session, which shows through it
-    std::unique_ptr<InstallSession> session_;
-    InstallStage currentStage_ = InstallStage::check;
-    bool runEnded_ = false;
-    bool cancelling_ = false;
-    QPointer<QWidget> question_;
-    std::filesystem::path snapshotFolder_;
-    bool downloadSnapshotTaken_ = false;
-
-    PipelineStepView* pipelineView_ = nullptr;
-    RororizoProgressBar* progressBar_ = nullptr;
-    RororizoButton* actionButton_ = nullptr;
-    RororizoButton* retryButton_ = nullptr;
-    TextLabel* statusLabel_ = nullptr;
-    TextLabel* percentLabel_ = nullptr;
-    TextLabel* detailLabel_ = nullptr;
-    TextLabel* archLabel_ = nullptr;
-    QWidget* channelBadge_ = nullptr;
-};
-
-// The installer's entry with a window: loads the configuration (or shows the alert), opens the
-// window and starts the first run. Returns the exit status.
-int runWithWindow(int argc, char** argv, const SystemContext& context, PipelineOptions options = {});
-
 } // namespace talvermin::qt
+
+#include "run_with_window.hpp"
+#include "window_controller.hpp"

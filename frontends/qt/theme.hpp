@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QRectF>
 
+#include "look.hpp"
+
 
 namespace talvermin::qt {
 
@@ -39,9 +41,9 @@ inline QColor at(const QColor& colour, double alpha) {
 }
 
 // The accent families: emerald by default, amber in the edge look.
-inline QColor accent(bool isEdge) { return isEdge ? amber : emerald; }
-inline QColor brightAccent(bool isEdge) { return isEdge ? amberBright : emeraldBright; }
-inline QColor lightAccent(bool isEdge) { return isEdge ? amberLight : emeraldLight; }
+inline QColor accent(WindowLook look) { return look == WindowLook::edge ? amber : emerald; }
+inline QColor brightAccent(WindowLook look) { return look == WindowLook::edge ? amberBright : emeraldBright; }
+inline QColor lightAccent(WindowLook look) { return look == WindowLook::edge ? amberLight : emeraldLight; }
 } // namespace Theme
 
 // A frame given bottom-up (x, y from the parent's bottom-left) as a Qt geometry.

@@ -37,17 +37,17 @@ QPen pen(const QColor& colour, double width, Qt::PenCapStyle cap = Qt::FlatCap, 
 
 } // namespace
 
-void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, bool isEdge, double inset) {
+void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, WindowLook look, double inset) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.strokePath(roundedRect(bounds.adjusted(inset, inset, -inset, -inset), std::max(radius - inset, 0.0)),
-                       pen(Theme::at(Theme::lightAccent(isEdge), 0.95), 1.5));
+                       pen(Theme::at(Theme::lightAccent(look), 0.95), 1.5));
     painter.restore();
 }
 
 // ---- canvas ----
 
-RororizoCanvasView::RororizoCanvasView(QWidget* parent, bool isEdge) : QWidget(parent), isEdge_(isEdge) {}
+RororizoCanvasView::RororizoCanvasView(QWidget* parent, WindowLook look) : QWidget(parent), look_(look) {}
 
 void RororizoCanvasView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -56,7 +56,7 @@ void RororizoCanvasView::paintEvent(QPaintEvent*) {
     flipToBottomUp(painter, H);
 
     QLinearGradient background(QPointF(0, H), QPointF(W, 0));
-    background.setColorAt(0, isEdge_ ? Theme::edgeCanvasTop : Theme::canvasTop);
+    background.setColorAt(0, look_ == WindowLook::edge ? Theme::edgeCanvasTop : Theme::canvasTop);
     background.setColorAt(0.52, Theme::canvasMid);
     background.setColorAt(1, Theme::canvasBottom);
     painter.fillRect(QRectF(0, 0, W, H), background);
@@ -70,13 +70,13 @@ void RororizoCanvasView::paintEvent(QPaintEvent*) {
     painter.fillPath(grid, Theme::at(Theme::white, 0.028));
 
     QRadialGradient glow(QPointF(W / 2, H - 22), 240);
-    glow.setColorAt(0, Theme::at(Theme::accent(isEdge_), 0.18));
+    glow.setColorAt(0, Theme::at(Theme::accent(look_), 0.18));
     glow.setColorAt(0.52, Theme::at(Theme::emerald, 0.04));
     glow.setColorAt(1, Theme::clear);
     painter.fillRect(QRectF(0, 0, W, H), glow);
 
     QLinearGradient hairline(QPointF(70, H - 1), QPointF(W - 70, H - 1));
-    if (isEdge_) {
+    if (look_ == WindowLook::edge) {
         hairline.setColorAt(0, Theme::at(Theme::emerald, 0));
         hairline.setColorAt(0.32, Theme::at(Theme::emeraldBright, 0.75));
         hairline.setColorAt(0.68, Theme::at(Theme::amberBright, 0.95));
@@ -102,14 +102,14 @@ void RororizoCanvasView::paintEvent(QPaintEvent*) {
     brackets.moveTo(W - 25, 14);
     brackets.lineTo(W - 14, 14);
     brackets.lineTo(W - 14, 25);
-    painter.setPen(pen(isEdge_ ? Theme::at(Theme::amberBright, 0.26) : Theme::at(Theme::white, 0.15), 1.25));
+    painter.setPen(pen(look_ == WindowLook::edge ? Theme::at(Theme::amberBright, 0.26) : Theme::at(Theme::white, 0.15), 1.25));
     painter.drawPath(brackets);
     painter.restore();
 }
 
 // ---- progress bar ----
 
-RororizoProgressBar::RororizoProgressBar(QWidget* parent, bool isEdge) : QWidget(parent), isEdge_(isEdge) {
+RororizoProgressBar::RororizoProgressBar(QWidget* parent, WindowLook look) : QWidget(parent), look_(look) {
     setAccessibleName("Installation progress");
     startAnimation();
 }
@@ -215,8 +215,8 @@ void RororizoProgressBar::paintEvent(QPaintEvent*) {
     painter.setClipPath(roundedRect(QRectF(1, 1, W - 2, H - 2), r).intersected(roundedRect(fill, r)));
     QLinearGradient gradient(QPointF(fill.left(), fill.center().y()), QPointF(fill.right(), fill.center().y()));
     gradient.setColorAt(0, Theme::emeraldDeep);
-    gradient.setColorAt(0.55, Theme::accent(isEdge_));
-    gradient.setColorAt(1, Theme::lightAccent(isEdge_));
+    gradient.setColorAt(0.55, Theme::accent(look_));
+    gradient.setColorAt(1, Theme::lightAccent(look_));
     painter.fillRect(fill, gradient);
     painter.fillRect(QRectF(fill.left(), fill.bottom() - 2.5, fill.width(), 1.5), Theme::at(Theme::white, 0.22));
     painter.restore();
@@ -224,7 +224,7 @@ void RororizoProgressBar::paintEvent(QPaintEvent*) {
 
 // ---- pipeline strip ----
 
-PipelineStepView::PipelineStepView(QWidget* parent, bool isEdge) : QWidget(parent), isEdge_(isEdge) {
+PipelineStepView::PipelineStepView(QWidget* parent, WindowLook look) : QWidget(parent), look_(look) {
     setAccessibleName("Installation stages");
 }
 
@@ -281,7 +281,7 @@ void PipelineStepView::paintEvent(QPaintEvent*) {
             check.lineTo(x + 3.2, cy + 2.5);
             painter.strokePath(check, pen(Theme::emeraldLight, 1.5, Qt::RoundCap, Qt::RoundJoin));
         } else if (kind == Class::current || kind == Class::failed) {
-            const QColor c = kind == Class::failed ? Theme::danger : Theme::brightAccent(isEdge_);
+            const QColor c = kind == Class::failed ? Theme::danger : Theme::brightAccent(look_);
             QPainterPath halo, core, ring;
             halo.addEllipse(box.adjusted(-2, -2, 2, 2));
             core.addEllipse(box.adjusted(2.2, 2.2, -2.2, -2.2));
@@ -305,8 +305,8 @@ void PipelineStepView::paintEvent(QPaintEvent*) {
 
 // ---- button ----
 
-RororizoButton::RororizoButton(QWidget* parent, const QString& title, bool primary, bool isEdge)
-    : QPushButton(parent), primary_(primary), isEdge_(isEdge) {
+RororizoButton::RororizoButton(QWidget* parent, const QString& title, ButtonRole role, WindowLook look)
+    : QPushButton(parent), role_(role), look_(look) {
     setTitle(title);
     setFlat(true);
     setFocusPolicy(Qt::TabFocus); // reachable with Tab; a click does not move the focus
@@ -327,9 +327,9 @@ void RororizoButton::setVisible(bool visible) {
 }
 
 RororizoButton::Look RororizoButton::look() const {
-    if (primary_) {
-        return {Theme::at(Theme::accent(isEdge_), hovered_ ? 0.32 : 0.2), Theme::at(Theme::brightAccent(isEdge_), 0.65),
-                Theme::lightAccent(isEdge_), 1.1};
+    if (role_ == ButtonRole::primary) {
+        return {Theme::at(Theme::accent(look_), hovered_ ? 0.32 : 0.2), Theme::at(Theme::brightAccent(look_), 0.65),
+                Theme::lightAccent(look_), 1.1};
     }
     return {Theme::at(Theme::white, hovered_ ? 0.11 : 0.06), Theme::at(Theme::white, hovered_ ? 0.24 : 0.14),
             Theme::at(Theme::textPrimary, isEnabled() ? 0.92 : 0.45), 1.0};
@@ -354,7 +354,7 @@ void RororizoButton::paintEvent(QPaintEvent*) {
     const auto shape = roundedRect(bounds.adjusted(inset, inset, -inset, -inset), 7);
     painter.fillPath(shape, style.background);
     painter.strokePath(shape, pen(style.border, style.borderWidth));
-    if (hasFocus()) drawFocusRing(painter, bounds, 7, isEdge_);
+    if (hasFocus()) drawFocusRing(painter, bounds, 7, look_);
     painter.setPen(style.title);
     drawText(painter, titleStyle, bounds, Qt::AlignHCenter, title());
 }

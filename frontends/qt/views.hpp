@@ -1,6 +1,6 @@
 #pragma once
 // The custom-drawn views of the installer window. Each is created with the look it keeps for
-// its life (`isEdge`) and paints itself completely.
+// its life (its WindowLook) and paints itself completely.
 
 #include <QPointer>
 #include <QPushButton>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "look.hpp"
 #include "talvermin/pipeline/install_stage.hpp"
 #include "typography.hpp"
 
@@ -17,13 +18,13 @@ namespace talvermin::qt {
 // The window's background: gradient, grid, glow, top hairline and corner brackets.
 class RororizoCanvasView : public QWidget {
 public:
-    RororizoCanvasView(QWidget* parent, bool isEdge);
+    RororizoCanvasView(QWidget* parent, WindowLook look);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    const bool isEdge_;
+    const WindowLook look_;
 };
 
 // Indeterminate (sweeping), determinate or failed. The sweep moves 60 steps a second of the
@@ -33,7 +34,7 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr double stepsPerSecond = 60;
 
-    RororizoProgressBar(QWidget* parent, bool isEdge);
+    RororizoProgressBar(QWidget* parent, WindowLook look);
 
     void setIndeterminate(bool on);
     void setProgress(double fraction);
@@ -58,7 +59,7 @@ private:
     void startAnimation();
     void stopAnimation();
 
-    const bool isEdge_;
+    const WindowLook look_;
     double progress_ = 0;
     bool isIndeterminate_ = true;
     bool isFailed_ = false;
@@ -72,7 +73,7 @@ private:
 // The four stages as nodes with titles and connectors.
 class PipelineStepView : public QWidget {
 public:
-    PipelineStepView(QWidget* parent, bool isEdge);
+    PipelineStepView(QWidget* parent, WindowLook look);
 
     void setStage(InstallStage stage, bool failed = false);
     InstallStage currentStage() const { return currentStage_; }
@@ -82,16 +83,19 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    const bool isEdge_;
+    const WindowLook look_;
     InstallStage currentStage_ = InstallStage::check;
     bool failed_ = false;
 };
 
-// Primary (accent) or secondary (neutral) push button with hover and disabled looks, and a
-// focus ring whenever it has the keyboard focus.
+// What a button is for: the one action a moment asks for (accent), or any other (neutral).
+enum class ButtonRole { primary, secondary };
+
+// A push button in its role's colours with hover and disabled looks, and a focus ring whenever
+// it has the keyboard focus.
 class RororizoButton : public QPushButton {
 public:
-    RororizoButton(QWidget* parent, const QString& title, bool primary, bool isEdge);
+    RororizoButton(QWidget* parent, const QString& title, ButtonRole role, WindowLook look);
 
     bool hovered() const { return hovered_; }
     // The title as shown: an ampersand is a letter, never a mnemonic marker.
@@ -115,13 +119,13 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
-    const bool primary_;
-    const bool isEdge_;
+    const ButtonRole role_;
+    const WindowLook look_;
     bool hovered_ = false;
 };
 
 // The ring a control draws inside `bounds` while it has the keyboard focus.
-void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, bool isEdge, double inset = 2.25);
+void drawFocusRing(QPainter& painter, const QRectF& bounds, double radius, WindowLook look, double inset = 2.25);
 
 // Tooltips in the window's colours and face (for the whole application; main thread).
 void useWindowLookForToolTips();

@@ -98,7 +98,7 @@ TEST(ProgressBar, FillsWhereTheNumbersSay) {
         {"below 0 is empty", [](auto& bar) { bar.setProgress(-0.2); }, {{3, dark}, {230, dark}}},
     };
     for (const auto& c : cases) {
-        RororizoProgressBar bar(nullptr, false);
+        RororizoProgressBar bar(nullptr, WindowLook::stable);
         bar.resize(460, 10);
         c.set(bar);
         const auto image = render(bar);
@@ -106,7 +106,7 @@ TEST(ProgressBar, FillsWhereTheNumbersSay) {
             EXPECT_TRUE(check(at(image, x, 5))) << c.name << " at x=" << x << ": " << at(image, x, 5).name().toStdString();
         }
     }
-    RororizoProgressBar bar(nullptr, false);
+    RororizoProgressBar bar(nullptr, WindowLook::stable);
     bar.setProgress(0.5);
     bar.setFailed();
     EXPECT_DOUBLE_EQ(bar.progress(), 0.5);
@@ -114,7 +114,7 @@ TEST(ProgressBar, FillsWhereTheNumbersSay) {
 }
 
 TEST(ProgressBar, SweepWrapsAfter62StepsThenEvery78) {
-    RororizoProgressBar bar(nullptr, false);
+    RororizoProgressBar bar(nullptr, WindowLook::stable);
     EXPECT_TRUE(bar.isIndeterminate());
     EXPECT_TRUE(bar.isAnimating());
     bar.setIndeterminate(true);
@@ -142,18 +142,18 @@ TEST(PipelineStepView, StageClassesAndColours) {
     struct Case {
         InstallStage stage;
         bool failed;
-        bool isEdge;
+        WindowLook look;
         std::vector<QColor> nodeCentres; // colour at each node's centre
     };
     const QColor none(0, 0, 0);
     const std::vector<Case> cases = {
-        {InstallStage::check, false, false, {Theme::emeraldBright, none, none, none}},
-        {InstallStage::install, false, false, {Theme::emerald, Theme::emerald, Theme::emerald, Theme::emeraldBright}},
-        {InstallStage::install, false, true, {Theme::emerald, Theme::emerald, Theme::emerald, Theme::amberBright}},
-        {InstallStage::verify, true, false, {none, none, Theme::danger, none}},
+        {InstallStage::check, false, WindowLook::stable, {Theme::emeraldBright, none, none, none}},
+        {InstallStage::install, false, WindowLook::stable, {Theme::emerald, Theme::emerald, Theme::emerald, Theme::emeraldBright}},
+        {InstallStage::install, false, WindowLook::edge, {Theme::emerald, Theme::emerald, Theme::emerald, Theme::amberBright}},
+        {InstallStage::verify, true, WindowLook::stable, {none, none, Theme::danger, none}},
     };
     for (const auto& c : cases) {
-        PipelineStepView view(nullptr, c.isEdge);
+        PipelineStepView view(nullptr, c.look);
         view.resize(492, 24);
         view.setStage(c.stage, c.failed);
         const auto image = render(view);
@@ -172,14 +172,14 @@ TEST(PipelineStepView, StageClassesAndColours) {
 }
 
 TEST(Button, Looks) {
-    RororizoButton secondary(nullptr, "Cancel", false, false);
+    RororizoButton secondary(nullptr, "Cancel", ButtonRole::secondary, WindowLook::stable);
     EXPECT_NEAR(secondary.look().title.alphaF(), 0.92, 0.01);
     secondary.setEnabled(false);
     EXPECT_NEAR(secondary.look().title.alphaF(), 0.45, 0.01);
     secondary.setEnabled(true);
     EXPECT_NEAR(secondary.look().background.alphaF(), 0.06, 0.01);
 
-    RororizoButton primary(nullptr, "Retry", true, true);
+    RororizoButton primary(nullptr, "Retry", ButtonRole::primary, WindowLook::edge);
     EXPECT_TRUE(near(primary.look().background, Theme::amber, 2));
     EXPECT_NEAR(primary.look().background.alphaF(), 0.2, 0.01);
     EXPECT_NEAR(primary.look().border.alphaF(), 0.65, 0.01);
@@ -193,14 +193,14 @@ TEST(Button, Looks) {
 }
 
 TEST(Canvas, LooksDifferInTheEdgeLook) {
-    RororizoCanvasView plain(nullptr, false), edge(nullptr, true);
+    RororizoCanvasView plain(nullptr, WindowLook::stable), edge(nullptr, WindowLook::edge);
     plain.resize(540, 300);
     edge.resize(540, 300);
     const auto a = render(plain), b = render(edge);
     EXPECT_NE(a.pixelColor(270, 1), b.pixelColor(270, 1)); // hairline and glow
     EXPECT_NE(a.pixelColor(3, 3), b.pixelColor(3, 3));      // first background stop
     EXPECT_EQ(a.pixelColor(537, 297), b.pixelColor(537, 297)); // the last stop is shared
-    RororizoCanvasView tiny(nullptr, false);
+    RororizoCanvasView tiny(nullptr, WindowLook::stable);
     tiny.resize(20, 20);
     render(tiny); // no grid lines, no failure
 }
@@ -417,7 +417,7 @@ TEST(Window, BadgeWidthsAndTheirPixels) {
 
 TEST(PipelineStepView, ConnectorsStartTenPointsAfterTheTitles) {
     // Done titles CHECK, DOWNLOAD and VERIFY are 5, 8 and 6 advances of 6.3 points.
-    PipelineStepView view(nullptr, false);
+    PipelineStepView view(nullptr, WindowLook::stable);
     view.resize(492, 24);
     view.setStage(InstallStage::install);
     const auto image = render(view);
@@ -435,10 +435,10 @@ TEST(PipelineStepView, ConnectorsStartTenPointsAfterTheTitles) {
 TEST(ProgressBar, SweepRunsAtSixtyStepsASecondOfTheClock) {
     // 2.6 s (two cycles' worth of steps) whatever the timer does: often, at 62.5 Hz, late, once.
     const auto span = std::chrono::milliseconds(2600);
-    RororizoProgressBar reference(nullptr, false);
+    RororizoProgressBar reference(nullptr, WindowLook::stable);
     for (int i = 0; i < 156; ++i) reference.step();
     for (const auto interval : {1, 16, 17, 250, 2600}) {
-        RororizoProgressBar bar(nullptr, false);
+        RororizoProgressBar bar(nullptr, WindowLook::stable);
         auto now = std::chrono::steady_clock::time_point{};
         bar.setClock([&] { return now; });
         const auto start = now;
@@ -449,7 +449,7 @@ TEST(ProgressBar, SweepRunsAtSixtyStepsASecondOfTheClock) {
         EXPECT_DOUBLE_EQ(bar.phase(), reference.phase()) << "every " << interval << " ms";
     }
     // A tick before the next step is due moves nothing; a minute late takes every step.
-    RororizoProgressBar bar(nullptr, false);
+    RororizoProgressBar bar(nullptr, WindowLook::stable);
     auto now = std::chrono::steady_clock::time_point{};
     bar.setClock([&] { return now; });
     now += std::chrono::milliseconds(16);
@@ -457,7 +457,7 @@ TEST(ProgressBar, SweepRunsAtSixtyStepsASecondOfTheClock) {
     EXPECT_EQ(bar.phase(), 0);
     now += std::chrono::seconds(60) - std::chrono::milliseconds(16);
     bar.tick();
-    RororizoProgressBar stepped(nullptr, false);
+    RororizoProgressBar stepped(nullptr, WindowLook::stable);
     for (int i = 0; i < 3600; ++i) stepped.step();
     EXPECT_DOUBLE_EQ(bar.phase(), stepped.phase());
 }
@@ -465,8 +465,8 @@ TEST(ProgressBar, SweepRunsAtSixtyStepsASecondOfTheClock) {
 TEST(Alert, DarkWithTheLiteralAmpersand) {
     DarkAlert alert(nullptr, DarkAlert::Style::informational, "Talvermin IDE is currently running",
                     "Close Talvermin IDE to finish installing the latest version?");
-    auto* closeAndInstall = alert.addButton("Close & Install");
-    alert.addButton("Cancel");
+    auto* closeAndInstall = alert.addButton("Close & Install", AlertRole::defaultAction);
+    alert.addButton("Cancel", AlertRole::cancel);
     alert.show();
     processEvents();
     EXPECT_EQ(closeAndInstall->title().toStdString(), "Close & Install");
@@ -491,28 +491,49 @@ TEST(Alert, DarkWithTheLiteralAmpersand) {
     EXPECT_GT(button.left(), alert.buttons()[1]->geometry().right());
 }
 
+TEST(Alert, PaintsTheIconItIsGivenAndPutsTheDefaultButtonOnTheRight) {
+    QPixmap red(64, 64);
+    red.fill(Qt::red);
+    DarkAlert alert(nullptr, DarkAlert::Style::informational, "Talvermin IDE is currently running", "",
+                    WindowLook::stable, QIcon(red));
+    auto* cancel = alert.addButton("Cancel", AlertRole::cancel);
+    auto* closeAndInstall = alert.addButton("Close & Install", AlertRole::defaultAction);
+    alert.show();
+    processEvents();
+    const auto image = render(alert);
+    EXPECT_TRUE(reddish(image.pixelColor(48, 48))) << image.pixelColor(48, 48).name().toStdString(); // the card's middle
+    EXPECT_GT(closeAndInstall->geometry().left(), cancel->geometry().right());
+    EXPECT_EQ(alert.defaultButton(), closeAndInstall);
+    EXPECT_EQ(alert.cancelButton(), cancel);
+}
+
 TEST(Alert, ReturnEscapeAndClose) {
     struct Case {
         const char* name;
-        std::vector<QString> buttons;
+        std::vector<std::pair<QString, AlertRole>> buttons;
         std::function<void(DarkAlert&)> act;
         int clicked; // index into the buttons, -1 for none
         int result;
     };
+    const std::vector<std::pair<QString, AlertRole>> closeOrCancel = {{"Close & Install", AlertRole::defaultAction},
+                                                                       {"Cancel", AlertRole::cancel}};
     const std::vector<Case> cases = {
-        {"Return is the default", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Return); }, 0, QDialog::Accepted},
-        {"Enter too", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Enter, Qt::KeypadModifier); }, 0, QDialog::Accepted},
-        {"Escape is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
-        {"closing is Cancel", {"Close & Install", "Cancel"}, [](auto& a) { a.close(); }, 1, QDialog::Rejected},
-        {"Space does nothing at first", {"Close & Install", "Cancel"}, [](auto& a) { press(&a, Qt::Key_Space); }, -1, -1},
+        {"Return is the default", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Return); }, 0, QDialog::Accepted},
+        {"Enter too", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Enter, Qt::KeypadModifier); }, 0, QDialog::Accepted},
+        {"Escape is Cancel", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
+        {"closing is Cancel", closeOrCancel, [](auto& a) { a.close(); }, 1, QDialog::Rejected},
+        // Escape goes by the role, whatever the title.
+        {"Escape is the cancel role", {{"Quit", AlertRole::defaultAction}, {"Keep Waiting", AlertRole::cancel}},
+         [](auto& a) { press(&a, Qt::Key_Escape); }, 1, QDialog::Rejected},
+        {"Space does nothing at first", closeOrCancel, [](auto& a) { press(&a, Qt::Key_Space); }, -1, -1},
         // Return presses the button the user moved to; the default only while none has the focus.
-        {"Tab to Cancel, then Return", {"Close & Install", "Cancel"},
+        {"Tab to Cancel, then Return", closeOrCancel,
          [](auto& a) {
              a.buttons()[1]->setFocus(Qt::TabFocusReason);
              press(QApplication::focusWidget(), Qt::Key_Return);
          },
          1, QDialog::Rejected},
-        {"Tab to the default, then Return", {"Close & Install", "Cancel"},
+        {"Tab to the default, then Return", closeOrCancel,
          [](auto& a) {
              a.buttons()[0]->setFocus(Qt::TabFocusReason);
              press(QApplication::focusWidget(), Qt::Key_Return);
@@ -523,7 +544,7 @@ TEST(Alert, ReturnEscapeAndClose) {
     };
     for (const auto& c : cases) {
         DarkAlert alert(nullptr, DarkAlert::Style::critical, "Invalid Installer Configuration", "Invalid update channel");
-        for (const auto& title : c.buttons) alert.addButton(title);
+        for (const auto& [title, role] : c.buttons) alert.addButton(title, role);
         int result = -1;
         QObject::connect(&alert, &QDialog::finished, [&](int code) { result = code; });
         alert.show();
