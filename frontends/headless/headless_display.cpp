@@ -312,7 +312,10 @@ void HeadlessDisplay::drawLiveLine(std::chrono::steady_clock::time_point now, st
     lastTotal_ = total;
     lastWritten_ = written;
     // Two columns stay free for what the terminal echoes ("^C"), so that it never wraps the line.
-    const auto line = liveProgressLine(total, written, lastRate_, terminalColumns(out_) - 2, plainText_);
+    drawInLiveLine(liveProgressLine(total, written, lastRate_, terminalColumns(out_) - 2, plainText_));
+}
+
+void HeadlessDisplay::drawInLiveLine(const std::string& line) {
     const int width = columnsOf(line);
     // Without escape codes, blanks cover what the last drawing left beyond this one.
     if (plainText_) std::fprintf(out_, "\r%s%*s", line.c_str(), std::max(0, liveLineWidth_ - width), "");
@@ -365,11 +368,7 @@ void HeadlessDisplay::showWaiting(std::string detail, bool begins) {
         const std::string line = "[" + std::string(title(currentStage_)) + "] " + text::shownSafely(detail);
         if (outIsTerminal_) {
             // In the live line's place, counting down there; the next report draws the line again.
-            const int width = columnsOf(line);
-            if (plainText_) std::fprintf(out_, "\r%s%*s", line.c_str(), std::max(0, liveLineWidth_ - width), "");
-            else std::fprintf(out_, "\r%s\x1b[K", line.c_str());
-            liveLineWidth_ = width;
-            progressLineOpen_ = true;
+            drawInLiveLine(line);
             waitingShown_ = true;
             lastRedraw_ = {};
         } else if (begins) {

@@ -110,6 +110,8 @@ private:
     // The live line is redrawn during a stall too, so that its speed and time left age.
     void redrawWhileStalled();
     void drawLiveLine(std::chrono::steady_clock::time_point now, std::int64_t total, std::int64_t written);
+    // Draws `line` over the live line's place, which stays open.
+    void drawInLiveLine(const std::string& line);
     bool stallRedrawPending_ = false;
     // A report that came too soon after a redraw is drawn at the next one, which is booked here.
     bool redrawBooked_ = false;

@@ -164,30 +164,28 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
         transfer->sinkFailed_ = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    // An encoded body's length says nothing about the decoded bytes that are counted.
-    curl_off_t expected = -1;
-    if (!isContentEncoded(transfer->easy_)) {
-        curl_easy_getinfo(transfer->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-    }
-    if (!transfer->sink_(data, bytes, expected)) {
+    if (!transfer->sink_(data, bytes, transfer->expectedTotal_)) {
         transfer->sinkFailed_ = true;
         return CURL_WRITEFUNC_ERROR;
     }
     return bytes;
 }
 
+// Read once per response, before its first byte: the headers do not change while its body comes.
 bool CurlTransfer::responseAccepted() {
     if (responseChecked_) return true;
     responseChecked_ = true;
-    if (!checkResponse_) return true;
     ResponseHeaders headers;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &headers.statusCode);
+    // An encoded body's length says nothing about the decoded bytes that are counted.
     headers.encoded = isContentEncoded(easy_);
     if (!headers.encoded) {
         curl_off_t length = -1;
         curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         headers.contentLength = length;
     }
+    expectedTotal_ = headers.contentLength;
+    if (!checkResponse_) return true;
     if (const auto range = headerValue(easy_, "Content-Range")) readContentRange(*range, headers);
     headers.etag = headerValue(easy_, "ETag").value_or("");
     headers.lastModified = headerValue(easy_, "Last-Modified").value_or("");
@@ -198,6 +196,7 @@ TransferOutcome CurlTransfer::run(BodySink sink, std::optional<RangeRequest> ran
     sink_ = std::move(sink);
     checkResponse_ = std::move(checkResponse);
     responseChecked_ = false;
+    expectedTotal_ = -1;
     sinkFailed_ = false;
     rejectedStatus_ = false;
     errorBuffer_[0] = '\0';

@@ -86,6 +86,7 @@ private:
     BodySink sink_;
     ResponseCheck checkResponse_;
     bool responseChecked_ = false;
+    std::int64_t expectedTotal_ = -1; // the response's body length, -1 when unknown or encoded
     bool sinkFailed_ = false;
     bool rejectedStatus_ = false;
     char errorBuffer_[256] = {};

@@ -284,12 +284,16 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
         std::int64_t total = -1;   // the whole body's length, when the answers gave it
         std::string validator;     // of the answer whose body the file holds
         bool encoded = false;      // its bytes are decoded ones: a range of them cannot be asked for
-        bool resumable = false;    // bytes have arrived: another request may bring the rest
         int fruitless = 0;         // requests in a row that brought no new byte
         int busyWaits = 0;
         const auto stop = stop_.get_token();
+        const auto ensurePartial = [&] {
+            if (!partial) partial.emplace(destination, options_.computeSHA512);
+        };
+        // Where the file ends: the answers' length, or the manifest's size when that is more.
+        const auto expectedEnd = [&] { return std::max(total, options_.expectedSize.value_or(-1)); };
         const auto endedEarly = [&](const TransferError& cause) {
-            const auto expected = std::max(total, options_.expectedSize.value_or(-1));
+            const auto expected = expectedEnd();
             if (expected <= written) return cause;
             const auto [got, whole] = text::sizeTextsApart(written, expected);
             std::string detail = cause.what();
@@ -339,7 +343,7 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
             const auto outcome = transfer->run(
                 [&](const char* data, std::size_t size, std::int64_t) {
                     try {
-                        if (!partial) partial.emplace(destination, options_.computeSHA512);
+                        ensurePartial();
                     } catch (...) {
                         sinkError = std::current_exception();
                         return false;
@@ -347,7 +351,6 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                     if (!partial->append(data, size)) return false;
                     written += static_cast<std::int64_t>(size);
                     furthest = std::max(furthest, written);
-                    resumable = true;
                     reportProgress(written, total);
                     return true;
                 },
@@ -361,7 +364,8 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                 if (sinkError) std::rethrow_exception(sinkError);
                 partial->throwWriteError();
             case detail::TransferOutcome::Kind::failed:
-                if (!resumable || !endsEarly(outcome.curlCode)) throw outcome.error();
+                // Only a transfer that has brought bytes is taken up again.
+                if (furthest == 0 || !endsEarly(outcome.curlCode)) throw outcome.error();
                 cut = outcome.error();
                 break;
             case detail::TransferOutcome::Kind::completed:
@@ -371,21 +375,23 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
                         throw endedEarly(TransferError(CURLE_HTTP_RETURNED_ERROR,
                                                        "The server has no more of the download (HTTP 416)."));
                     }
-                    const auto wait = busyServerWait(outcome.statusCode, outcome.retryAfter, std::chrono::system_clock::now());
-                    if (!wait || busyWaits == busyServerRetries) {
+                    const auto waited = busyWaits == busyServerRetries
+                                            ? BusyServerWait::notAsked
+                                            : waitOutBusyServer(outcome.statusCode, outcome.retryAfter, stop,
+                                                                [this](std::chrono::seconds left, bool begins) {
+                                                                    if (onWait_) onWait_({Wait::Reason::serverBusy, left, begins});
+                                                                });
+                    if (waited == BusyServerWait::stopped) throw InstallerStepError::userCancelled();
+                    if (waited == BusyServerWait::notAsked) {
                         throw InstallerStepError::httpError(outcome.statusCode, source.text(), outcome.retryAfter);
                     }
                     ++busyWaits;
-                    const bool waited = waitUnlessStopped(*wait, stop, [this, begins = true](std::chrono::seconds left) mutable {
-                        if (onWait_) onWait_({Wait::Reason::serverBusy, left, std::exchange(begins, false)});
-                    });
-                    if (!waited) throw InstallerStepError::userCancelled();
                     transfer = nextTransfer(source);
                     continue;
                 }
                 // The body is whole when it reached its announced length and, without one (the end
                 // of the connection ended it), the manifest's size.
-                if (written >= std::max(total, options_.expectedSize.value_or(-1)) || !resumable) break;
+                if (written >= expectedEnd() || furthest == 0) break;
                 cut.emplace(CURLE_PARTIAL_FILE, "The body ended before the whole download had arrived.");
                 break;
             }
@@ -398,7 +404,7 @@ void DownloadController::runTransfer(std::shared_ptr<detail::CurlTransfer> trans
             if (!waitUnlessStopped(pause, stop)) throw InstallerStepError::userCancelled();
             transfer = nextTransfer(source);
         }
-        if (!partial) partial.emplace(destination, options_.computeSHA512); // an empty body
+        ensurePartial(); // an empty body
         auto digest = partial->sha512Base64();
         partial->placeAt(destination);
         deliver(DownloadResult{destination, nullptr, std::move(digest)});

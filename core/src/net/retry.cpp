@@ -59,6 +59,18 @@ std::string retryAfterSentence(std::string_view retryAfter) {
     return " The server asks to try again after " + text::shownSafely(value) + ".";
 }
 
+BusyServerWait waitOutBusyServer(long statusCode, std::string_view retryAfter, std::stop_token stop,
+                                 const std::function<void(std::chrono::seconds, bool)>& show) {
+    const auto wait = busyServerWait(statusCode, retryAfter, std::chrono::system_clock::now());
+    if (!wait) return BusyServerWait::notAsked;
+    bool begins = true;
+    const bool waited = waitUnlessStopped(*wait, std::move(stop), [&](std::chrono::seconds left) {
+        show(left, begins);
+        begins = false;
+    });
+    return waited ? BusyServerWait::waited : BusyServerWait::stopped;
+}
+
 bool waitUnlessStopped(std::chrono::steady_clock::duration duration, std::stop_token stop,
                        const std::function<void(std::chrono::seconds)>& tick) {
     using namespace std::chrono;

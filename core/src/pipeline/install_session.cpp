@@ -226,13 +226,12 @@ void InstallSession::runSteps(WorkingFolder& workingFolder, std::stop_token stop
     auto response = fetchDataSync(manifestURL, stop, options_.manifestTimeout);
     // A busy server that names a short wait is waited out, a few times.
     for (int busyWaits = 0; busyWaits < busyServerRetries; ++busyWaits) {
-        const auto wait = busyServerWait(response.statusCode, response.retryAfter, std::chrono::system_clock::now());
-        if (!wait) break;
-        bool begins = true;
-        const bool waited = waitUnlessStopped(*wait, stop, [&](std::chrono::seconds left) {
-            display_.showWaiting(busyServerText(left), std::exchange(begins, false));
-        });
-        if (!waited) throw InstallerStepError::userCancelled();
+        const auto waited = waitOutBusyServer(response.statusCode, response.retryAfter, stop,
+                                              [this](std::chrono::seconds left, bool begins) {
+                                                  display_.showWaiting(busyServerText(left), begins);
+                                              });
+        if (waited == BusyServerWait::notAsked) break;
+        if (waited == BusyServerWait::stopped) throw InstallerStepError::userCancelled();
         response = fetchDataSync(manifestURL, stop, options_.manifestTimeout);
     }
     checkpoint();

@@ -26,6 +26,13 @@ std::optional<std::chrono::seconds> busyServerWait(long statusCode, std::string_
 // its message when the server named a time; empty without one. The server's text is escaped.
 std::string retryAfterSentence(std::string_view retryAfter);
 
+// Takes the wait that a busy answer asks for (busyServerWait, measured now), telling `show` the
+// whole seconds left as it counts down (`begins`: its first call). `notAsked` when the answer asks
+// for no wait that is taken.
+enum class BusyServerWait { notAsked, waited, stopped };
+BusyServerWait waitOutBusyServer(long statusCode, std::string_view retryAfter, std::stop_token stop,
+                                 const std::function<void(std::chrono::seconds left, bool begins)>& show);
+
 // Waits `duration` unless `stop` comes first (then false, at once). `tick` is called with the
 // whole seconds left, rounded up, at the start and then each second.
 bool waitUnlessStopped(std::chrono::steady_clock::duration duration, std::stop_token stop,
