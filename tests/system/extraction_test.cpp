@@ -378,7 +378,7 @@ TEST_F(RealExtraction, ATeamWithBlanksAtItsEndsIsAnotherTeam) {
             ADD_FAILURE() << "'" << team << "': accepted as VENDOR1";
         } catch (const InstallerStepError& error) {
             EXPECT_EQ(error.errorCase(), InstallerStepError::Case::teamIdentifierMismatch) << error.what();
-            EXPECT_NE(error.second(), "VENDOR1") << error.what();
+            EXPECT_NE(error.actual(), "VENDOR1") << error.what();
         }
     }
 }

@@ -35,7 +35,7 @@ std::string dittoFailure(const fs::path& zip, const fs::path& destination) {
         MacSystemHelper::runProcess((test::helpersFolder() / "ditto").string(), {"-xk", zip.string(), destination.string()});
     } catch (const InstallerStepError& error) {
         EXPECT_EQ(error.errorCase(), InstallerStepError::Case::processFailed);
-        EXPECT_EQ(error.first(), "ditto");
+        EXPECT_EQ(error.command(), "ditto");
         return error.what();
     }
     return "";

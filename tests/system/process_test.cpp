@@ -43,7 +43,7 @@ TEST(InstallerStepError, Messages) {
         {InstallerStepError::userCancelled(), "Installation cancelled."},
     };
     for (const auto& [error, message] : cases) EXPECT_EQ(error.what(), message);
-    EXPECT_EQ(InstallerStepError::processFailed("ditto", "x\n").second(), "x\n");
+    EXPECT_EQ(InstallerStepError::processFailed("ditto", "x\n").standardError(), "x\n");
 }
 
 TEST(RunProcess, ReturnsBothStreamsOnSuccess) {

@@ -62,5 +62,5 @@ TEST(ShownURL, ErrorMessagesShowNoCredentials) {
                  "Unsafe or invalid download URL in manifest: 'http://h/a.zip'.");
     const auto http = InstallerStepError::httpError(404, "https://user:Secret1@127.0.0.1:8443/u/stable/latest-mac.yml");
     EXPECT_STREQ(http.what(), "Download server returned HTTP 404 for https://127.0.0.1:8443/u/stable/latest-mac.yml.");
-    EXPECT_EQ(http.first(), "https://user:Secret1@127.0.0.1:8443/u/stable/latest-mac.yml");
+    EXPECT_EQ(http.url(), "https://user:Secret1@127.0.0.1:8443/u/stable/latest-mac.yml");
 }

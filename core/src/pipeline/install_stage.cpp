@@ -1,5 +1,4 @@
 #include "talvermin/pipeline/install_stage.hpp"
-#include "talvermin/net/transfer_error.hpp"
 #include "talvermin/pipeline/pipeline_display.hpp"
 
 namespace talvermin {
@@ -19,28 +18,8 @@ std::optional<InstallStage> installStageFromRawValue(int value) {
     return static_cast<InstallStage>(value);
 }
 
-std::string errorMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 std::string failureReport(InstallStage stage, const std::string& message) {
     return "Installation failed at " + std::string(title(stage)) + ": " + message;
-}
-
-std::string errorDetail(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TransferError& transferError) {
-        return transferError.detail();
-    } catch (...) {
-        return {};
-    }
 }
 
 } // namespace talvermin

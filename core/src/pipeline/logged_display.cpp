@@ -65,8 +65,8 @@ void LoggedDisplay::showFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const InstallerStepError& stepError) {
-        if (stepError.errorCase() == InstallerStepError::Case::processFailed && !stepError.second().empty()) {
-            log_.write(stepError.first() + " said:\n" + stepError.second());
+        if (stepError.errorCase() == InstallerStepError::Case::processFailed && !stepError.standardError().empty()) {
+            log_.write(stepError.command() + " said:\n" + stepError.standardError());
         }
     } catch (...) {
     }

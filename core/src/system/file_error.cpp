@@ -25,14 +25,14 @@ std::string spaceMessage(const std::filesystem::path& folder, std::uintmax_t nee
 
 NotEnoughSpaceError::NotEnoughSpaceError(const std::filesystem::path& folder, std::uintmax_t needed,
                                          std::uintmax_t available)
-    : std::runtime_error(spaceMessage(folder, needed, available)), folder_(folder) {}
+    : Failure(spaceMessage(folder, needed, available)), folder_(folder), needed_(needed), available_(available) {}
 
 void requireFileSystemForApplications(const std::filesystem::path& folder, const std::string& role) {
     const auto name = platform::fileSystemWithoutLinks(folder);
     if (!name) return;
-    throw std::runtime_error(role + " " + folder.string() + " is on " + (*name == "exFAT" ? "an " : "a ") + *name +
-                             " file system, which cannot hold the application's symbolic links and permissions; "
-                             "choose a folder on another one.");
+    throw Failure(role + " " + folder.string() + " is on " + (*name == "exFAT" ? "an " : "a ") + *name +
+                  " file system, which cannot hold the application's symbolic links and permissions; "
+                  "choose a folder on another one.");
 }
 
 void requireFreeSpace(const std::filesystem::path& folder, std::uintmax_t needed) {

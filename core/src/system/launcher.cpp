@@ -1,6 +1,6 @@
 #include "talvermin/system/launcher.hpp"
 
-#include <stdexcept>
+#include "talvermin/failure/failure.hpp"
 
 #include "talvermin/platform/process.hpp"
 #include "talvermin/system/bundle.hpp"
@@ -13,7 +13,7 @@ void launchApplication(const std::filesystem::path& bundle) {
     // The name must stay inside Contents/MacOS.
     if (!info || found == info->end() || found->second.empty() || found->second == "." || found->second == ".." ||
         found->second.find('/') != std::string::npos) {
-        throw std::runtime_error("The application at \"" + bundle.string() + "\" names no executable to launch.");
+        throw Failure("The application at \"" + bundle.string() + "\" names no executable to launch.");
     }
     platform::SpawnRequest request;
     request.executable = (bundle / "Contents" / "MacOS" / found->second).string();

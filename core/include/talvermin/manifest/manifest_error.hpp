@@ -1,13 +1,15 @@
 #pragma once
-// The error kind of configuration and manifest handling: eight cases, each with a fixed
-// English message (what()). Two errors are equal when they are the same case with equal values.
+// The error kind of configuration and manifest handling: eight cases, each with a fixed English
+// message into which the values it carries are put as they are. Two errors are equal when they
+// are the same case with equal values. It has no detail.
 
-#include <exception>
 #include <string>
+
+#include "talvermin/failure/failure.hpp"
 
 namespace talvermin {
 
-class ManifestError : public std::exception {
+class ManifestError : public Failure {
 public:
     enum class Case {
         invalidChannel,
@@ -31,25 +33,25 @@ public:
     static ManifestError webPageInsteadOfManifest();
 
     Case errorCase() const { return case_; }
-    // The carried text: channel, base URL, arch or artifact path; `expected` for a mismatch.
+    // The one text the case carries: the channel, the base URL as given, the architecture or
+    // the artifact path; empty for the other cases.
     const std::string& value() const { return value_; }
-    const std::string& expected() const { return value_; }
-    const std::string& actual() const { return second_; }
-
-    const char* what() const noexcept override { return message_.c_str(); }
-    const std::string& errorDescription() const { return message_; }
+    // checksumMismatch: the digest the manifest gives and the digest of the file; empty otherwise.
+    const std::string& expected() const { return expected_; }
+    const std::string& actual() const { return actual_; }
 
     bool operator==(const ManifestError& other) const {
-        return case_ == other.case_ && value_ == other.value_ && second_ == other.second_;
+        return case_ == other.case_ && value_ == other.value_ && expected_ == other.expected_ &&
+               actual_ == other.actual_;
     }
 
 private:
-    ManifestError(Case errorCase, std::string value, std::string second, std::string message);
+    ManifestError(Case errorCase, const std::string& message, std::string value = {});
 
     Case case_;
     std::string value_;
-    std::string second_;
-    std::string message_;
+    std::string expected_;
+    std::string actual_;
 };
 
 } // namespace talvermin

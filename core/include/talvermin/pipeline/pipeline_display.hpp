@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "talvermin/failure/failure.hpp"
 #include "talvermin/manifest/update_manifest.hpp"
 #include "talvermin/pipeline/install_stage.hpp"
 #include "talvermin/pipeline/quit_question.hpp"
@@ -15,12 +16,6 @@
 namespace talvermin {
 
 enum class RunEnd { installed, cancelled };
-
-// The message a failure shows: the error's own text.
-std::string errorMessage(const std::exception_ptr& error);
-// The technical account behind that message, for whoever asks for it (libcurl's own words for
-// a failed transfer); empty when the message is all there is.
-std::string errorDetail(const std::exception_ptr& error);
 
 // "Installation failed at {stage title}: {message}": how a failure is reported in one line.
 std::string failureReport(InstallStage stage, const std::string& message);

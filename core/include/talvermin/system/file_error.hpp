@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
+#include <string>
+
+#include "talvermin/failure/failure.hpp"
 
 namespace talvermin {
 
@@ -12,16 +14,20 @@ namespace talvermin {
 [[noreturn]] void throwFileError(const char* operation, const std::filesystem::path& path);
 
 // "Not enough free space in {folder}: {needed} needed, {available} available."
-class NotEnoughSpaceError : public std::runtime_error {
+class NotEnoughSpaceError : public Failure {
 public:
     NotEnoughSpaceError(const std::filesystem::path& folder, std::uintmax_t needed, std::uintmax_t available);
     const std::filesystem::path& folder() const { return folder_; }
+    std::uintmax_t needed() const { return needed_; }
+    std::uintmax_t available() const { return available_; }
 
 private:
     std::filesystem::path folder_;
+    std::uintmax_t needed_;
+    std::uintmax_t available_;
 };
 
-// Throws std::runtime_error when `folder` is on a file system that cannot hold an application
+// Throws a Failure when `folder` is on a file system that cannot hold an application
 // ("{role} {folder} is on a FAT file system, which cannot hold the application's symbolic links
 // and permissions; choose a folder on another one."). `role`: "TMPDIR", "The applications folder".
 void requireFileSystemForApplications(const std::filesystem::path& folder, const std::string& role);
