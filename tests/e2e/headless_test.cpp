@@ -69,86 +69,128 @@ TEST_F(Headless, InstallsLaunchesAndLeavesNothingBehind) {
     }
 }
 
-TEST_F(Headless, EachFailureIsReportedAtItsStage) {
-    const auto manifestURL = [&](const std::string& channel) { return server.url("/updates/" + channel + "/latest-mac.yml"); };
-    auto tamper = [](const fs::path& b) {
-        test::sealBundle(b, suite_->vendorFiles);
-        test::writeFile(b / "Contents/Resources/version.txt", "tampered");
-    };
-    publish("not-utf8", "1", {}, [](auto&, auto&, auto) { return std::string("version: 1\xff\xfe\n"); });
-    publish("no-version", "1", {}, [](auto& zip, auto& sha, auto) { return "files:\n  - url: " + zip + "\n    sha512: " + sha + "\n"; });
-    publish("web-page", "1", {}, [](auto&, auto&, auto) {
-        return std::string("\xEF\xBB\xBF\n  <!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>\n");
-    });
-    publish("no-artifact", "1", {}, [](auto&, auto& sha, auto) { return "version: 1\nfiles:\n  - url: a-mac-ppc.zip\n    sha512: " + sha + "\n"; });
-    publish("unsafe-url", "1", {}, [&](auto& zip, auto& sha, auto) {
-        return "version: 1\nfiles:\n  - url: http://127.0.0.1:" + std::to_string(server.port()) + "/" + zip + "\n    sha512: " + sha + "\n";
-    });
-    publish("no-checksum", "1", {}, [](auto& zip, auto&, auto) { return "version: 1\nfiles:\n  - url: " + zip + "\n"; });
-    publish("download-404", "1", {}, [](auto&, auto& sha, auto) { return "version: 1\nfiles:\n  - url: gone/x-mac-" + std::string(MacSystemHelper::detectHardwareArch()) + ".zip\n    sha512: " + sha + "\n"; });
-    publish("bad-checksum", "1", {}, [](auto& zip, auto&, auto) { return "version: 1\nfiles:\n  - url: " + zip + "\n    sha512: AAAA\n"; });
-    publish("tampered", "1", tamper);
-    publish("other-team", "1", [](const fs::path& b) {
-        test::sealBundle(b, test::writeSigningFiles(b.parent_path(), "other", suite_->otherTeam));
-    });
-    publish("untrusted-root", "1", [](const fs::path& b) {
-        test::sealBundle(b, test::writeSigningFiles(b.parent_path(), "stranger", suite_->strangerVendor));
-    });
-    // An archive without the bundle.
-    const auto noBundle = dir / "www/no-bundle" / ("x-mac-" + arch + ".zip");
-    fs::create_directories(noBundle.parent_path());
-    test::ZipBuilder().file("README.txt", "nothing here").write(noBundle);
-    test::writeFile(noBundle.parent_path() / "latest-mac.yml",
-                    "version: 1\nfiles:\n  - url: x-mac-" + arch + ".zip\n    sha512: " + sha512Base64(noBundle) + "\n");
-    publish("stable");
-    test::writeFile(dir / "a-file", "in the way");
+namespace {
 
-    const std::string deadProxy = "127.0.0.1:" + std::to_string(test::closedLoopbackPort());
-    struct Case {
-        std::string channel;
-        std::string expected; // the whole line, or its start when it ends in "..."
-        std::vector<std::string> environment = {};
-    };
-    const std::vector<Case> cases = {
-        {"missing", "Installation failed at Check: Download server returned HTTP 404 for " + manifestURL("missing") + "."},
-        {"not-utf8", "Installation failed at Check: Update manifest is missing a version field."},
-        {"no-version", "Installation failed at Check: Update manifest is missing a version field."},
-        {"web-page", "Installation failed at Check: The update server sent a web page, not an update manifest."},
-        {"no-artifact", "Installation failed at Check: No macOS (" + arch + ") installer archive was found in the update manifest."},
-        {"unsafe-url", "Installation failed at Check: Unsafe or invalid download URL in manifest: 'http://127.0.0.1:" +
-                           std::to_string(server.port()) + "/Talvermin-IDE-1-mac-" + arch + ".zip'."},
-        {"no-checksum", "Installation failed at Check: Update manifest entry is missing a SHA-512 checksum."},
-        {"stable", "Installation failed at Check: ...", {"SSL_CERT_FILE=" + (dir / "a-file").string()}},
-        {"stable", "Installation failed at Check: Cannot reach the proxy " + deadProxy + ".\nDetails: Failed to connect to " +
-                       "127.0.0.1 port " + deadProxy.substr(deadProxy.find(':') + 1) + "...",
-         {"https_proxy=http://" + deadProxy, "no_proxy=", "NO_PROXY="}},
-        {"stable", "Installation failed at Check: Could not use TMPDIR \"" + (dir / "a-file").string() +
-                       "\": Not a directory", {"TMPDIR=" + (dir / "a-file").string()}},
-        // A missing temporary folder is never made.
-        {"stable", "Installation failed at Check: Could not use TMPDIR \"" + (dir / "no-tmp").string() +
-                       "\": No such file or directory", {"TMPDIR=" + (dir / "no-tmp").string()}},
-        {"download-404", "Installation failed at Download: Download server returned HTTP 404 for " +
-                             server.url("/updates/download-404/gone/x-mac-" + arch + ".zip") + "."},
-        {"bad-checksum", "Installation failed at Verify: Downloaded file failed SHA-512 integrity verification."},
-        {"no-bundle", "Installation failed at Verify: Talvermin IDE.app was not found inside the downloaded archive."},
-        {"tampered", "Installation failed at Verify: codesign failed: ..."},
-        {"other-team", "Installation failed at Verify: Downloaded app signature Team ID (OTHER22) does not match this installer (VENDOR1)."},
-        {"untrusted-root", "Installation failed at Verify: spctl failed: ..."},
-        {"stable", "Installation failed at Install: ...",
-         {"TALVERMIN_APPLICATIONS_DIR=" + (dir / "a-file/Applications").string(),
-          "TALVERMIN_USER_APPLICATIONS_DIR=" + (dir / "a-file/home/Applications").string()}},
-    };
-    for (const auto& c : cases) {
-        const auto result = install(c.channel, {}, c.environment);
-        EXPECT_EQ(result.status, 1) << c.channel << "\n" << result.output;
-        const bool prefix = c.expected.ends_with("...");
-        const auto expected = prefix ? c.expected.substr(0, c.expected.size() - 3) : c.expected + "\n";
-        EXPECT_NE(result.output.find(expected), std::string::npos) << c.expected << "\n" << result.output;
-        EXPECT_TRUE(workingFolders().empty()) << c.channel;
-        EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
+struct Failure {
+    const char* name;
+    std::string channel;
+    std::string expected; // the whole line, or its start when it ends in "..."
+    std::vector<std::string> environment = {};
+};
+
+// {deadPort}: a loopback port where nobody listens.
+const Failure failures[] = {
+    {"NoManifest", "missing", "Installation failed at Check: Download server returned HTTP 404 for {updates}/missing/latest-mac.yml."},
+    {"ManifestNotUtf8", "not-utf8", "Installation failed at Check: Update manifest is missing a version field."},
+    {"ManifestWithoutVersion", "no-version", "Installation failed at Check: Update manifest is missing a version field."},
+    {"WebPageForAManifest", "web-page", "Installation failed at Check: The update server sent a web page, not an update manifest."},
+    {"NoArchiveForThisMac", "no-artifact", "Installation failed at Check: No macOS ({arch}) installer archive was found in the update manifest."},
+    {"UnsafeDownloadUrl", "unsafe-url",
+     "Installation failed at Check: Unsafe or invalid download URL in manifest: 'http://127.0.0.1:{port}/Talvermin-IDE-1-mac-{arch}.zip'."},
+    {"NoChecksum", "no-checksum", "Installation failed at Check: Update manifest entry is missing a SHA-512 checksum."},
+    {"UnusableCertificates", "stable", "Installation failed at Check: ...", {"SSL_CERT_FILE={dir}/a-file"}},
+    {"ProxyNotReached", "stable",
+     "Installation failed at Check: Cannot reach the proxy 127.0.0.1:{deadPort}.\nDetails: Failed to connect to 127.0.0.1 port {deadPort}...",
+     {"https_proxy=http://127.0.0.1:{deadPort}", "no_proxy=", "NO_PROXY="}},
+    {"TemporaryFolderIsAFile", "stable", "Installation failed at Check: Could not use TMPDIR \"{dir}/a-file\": Not a directory",
+     {"TMPDIR={dir}/a-file"}},
+    // A missing temporary folder is never made.
+    {"TemporaryFolderMissing", "stable", "Installation failed at Check: Could not use TMPDIR \"{dir}/no-tmp\": No such file or directory",
+     {"TMPDIR={dir}/no-tmp"}},
+    {"ArchiveNotFound", "download-404",
+     "Installation failed at Download: Download server returned HTTP 404 for {updates}/download-404/gone/x-mac-{arch}.zip."},
+    {"WrongChecksum", "bad-checksum", "Installation failed at Verify: Downloaded file failed SHA-512 integrity verification."},
+    {"NoBundleInTheArchive", "no-bundle", "Installation failed at Verify: Talvermin IDE.app was not found inside the downloaded archive."},
+    {"TamperedBundle", "tampered", "Installation failed at Verify: codesign failed: ..."},
+    {"OtherTeam", "other-team", "Installation failed at Verify: Downloaded app signature Team ID (OTHER22) does not match this installer (VENDOR1)."},
+    {"UntrustedRoot", "untrusted-root", "Installation failed at Verify: spctl failed: ..."},
+    {"ApplicationsFolderUnderAFile", "stable", "Installation failed at Install: ...",
+     {"TALVERMIN_APPLICATIONS_DIR={dir}/a-file/Applications", "TALVERMIN_USER_APPLICATIONS_DIR={dir}/a-file/home/Applications"}},
+};
+
+} // namespace
+
+class EachFailure : public Headless, public ::testing::WithParamInterface<Failure> {
+protected:
+    // Publishes the release of the case's channel; "missing" is never published.
+    void publishTheChannel() {
+        const auto& channel = GetParam().channel;
+        // The vendor's release 1, with the manifest that `manifest` writes.
+        auto withManifest = [&](const Manifest& manifest) { publishShared(channel, "1", {}, manifest); };
+        if (channel == "not-utf8") withManifest([](auto&, auto&, auto) { return std::string("version: 1\xff\xfe\n"); });
+        if (channel == "no-version") {
+            withManifest([](auto& zip, auto& sha, auto) { return "files:\n  - url: " + zip + "\n    sha512: " + sha + "\n"; });
+        }
+        if (channel == "web-page") {
+            withManifest([](auto&, auto&, auto) {
+                return std::string("\xEF\xBB\xBF\n  <!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>\n");
+            });
+        }
+        if (channel == "no-artifact") {
+            withManifest([](auto&, auto& sha, auto) { return "version: 1\nfiles:\n  - url: a-mac-ppc.zip\n    sha512: " + sha + "\n"; });
+        }
+        if (channel == "unsafe-url") {
+            withManifest([&](auto& zip, auto& sha, auto) {
+                return "version: 1\nfiles:\n  - url: http://127.0.0.1:" + std::to_string(server.port()) + "/" + zip + "\n    sha512: " + sha + "\n";
+            });
+        }
+        if (channel == "no-checksum") withManifest([](auto& zip, auto&, auto) { return "version: 1\nfiles:\n  - url: " + zip + "\n"; });
+        if (channel == "download-404") {
+            withManifest([](auto&, auto& sha, auto) {
+                return "version: 1\nfiles:\n  - url: gone/x-mac-" + std::string(MacSystemHelper::detectHardwareArch()) +
+                       ".zip\n    sha512: " + sha + "\n";
+            });
+        }
+        if (channel == "bad-checksum") {
+            withManifest([](auto& zip, auto&, auto) { return "version: 1\nfiles:\n  - url: " + zip + "\n    sha512: AAAA\n"; });
+        }
+        if (channel == "tampered") {
+            publishShared(channel, "1", [](const fs::path& b) {
+                test::sealBundle(b, suite_->vendorFiles);
+                test::writeFile(b / "Contents/Resources/version.txt", "tampered");
+            });
+        }
+        if (channel == "other-team") {
+            publishShared(channel, "1", [](const fs::path& b) {
+                test::sealBundle(b, test::writeSigningFiles(b.parent_path(), "other", suite_->otherTeam));
+            });
+        }
+        if (channel == "untrusted-root") {
+            publishShared(channel, "1", [](const fs::path& b) {
+                test::sealBundle(b, test::writeSigningFiles(b.parent_path(), "stranger", suite_->strangerVendor));
+            });
+        }
+        // An archive without the bundle.
+        if (channel == "no-bundle") {
+            const auto noBundle = dir / "www/no-bundle" / ("x-mac-" + arch + ".zip");
+            fs::create_directories(noBundle.parent_path());
+            test::ZipBuilder().file("README.txt", "nothing here").write(noBundle);
+            test::writeFile(noBundle.parent_path() / "latest-mac.yml",
+                            "version: 1\nfiles:\n  - url: x-mac-" + arch + ".zip\n    sha512: " + sha512Base64(noBundle) + "\n");
+        }
+        if (channel == "stable") publishShared(channel);
     }
+};
+
+// Each failure is reported at its stage in its own words, and leaves neither a working folder nor
+// an application behind.
+TEST_P(EachFailure, IsReportedAtItsStage) {
+    const auto& c = GetParam();
+    publishTheChannel();
+    test::writeFile(dir / "a-file", "in the way");
+    const std::vector<std::pair<std::string, std::string>> deadPort{{"deadPort", std::to_string(test::closedLoopbackPort())}};
+    const auto expectedText = expand(c.expected, deadPort);
+    const auto result = install(c.channel, {}, expand(c.environment, deadPort));
+    EXPECT_EQ(result.status, 1) << c.channel << "\n" << result.output;
+    const bool prefix = expectedText.ends_with("...");
+    const auto expected = prefix ? expectedText.substr(0, expectedText.size() - 3) : expectedText + "\n";
+    EXPECT_NE(result.output.find(expected), std::string::npos) << expectedText << "\n" << result.output;
+    EXPECT_TRUE(workingFolders().empty()) << c.channel;
+    EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
     EXPECT_FALSE(fs::exists(dir / "no-tmp"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Headless, EachFailure, ::testing::ValuesIn(failures), test::byRowName);
 
 // Text from outside (the manifest's version, a name inside the archive) reaches the terminal with
 // its control characters escaped: it can neither act on the terminal nor pass for a line of ours.
@@ -199,12 +241,64 @@ TEST_F(Headless, UnderAPermissiveUmaskNothingMadeIsWritableByOthers) {
     }
 }
 
+namespace {
+
+// {missing}: a server that answers 404 to everything; {dead}: a loopback port where nobody
+// listens; {proxy}: a real proxy's port.
+struct Credentials {
+    const char* name;
+    std::string updatesURL;
+    std::string channel;
+    std::vector<std::string> environment;
+    int status;
+    std::vector<std::string> lines;
+    std::string logged; // what the support log says of the run
+    bool reachesMissing = false; // {missing} is asked, and given the credentials
+    bool throughProxy = false;
+};
+
+const Credentials credentials[] = {
+    {"InTheUpdatesUrl", "https://user:Secret1@{missing}/updates", "stable", {}, 1,
+     {"[Check] Checking for the latest stable release... \u2014 https://{missing}/updates",
+      "Installation failed at Check: Download server returned HTTP 404 for https://{missing}/updates/stable/latest-mac.yml."},
+     "Download server returned HTTP 404", true},
+    // Through a real proxy whose password holds an '@', as it must be written (encoded).
+    {"ThroughAProxyWithAPassword", "https://user:Secret1@{missing}/updates", "stable",
+     {"https_proxy=http://installer:pa%40Secret2@127.0.0.1:{proxy}", "no_proxy=", "NO_PROXY="}, 1,
+     {"Installation failed at Check: Download server returned HTTP 404 for https://{missing}/updates/stable/latest-mac.yml."},
+     "Download server returned HTTP 404", true, true},
+    {"ProxyNotReached", "https://user:Secret1@{missing}/updates", "stable",
+     {"https_proxy=http://installer:pa%40Secret2@{dead}", "no_proxy=", "NO_PROXY="}, 1,
+     {"Installation failed at Check: Cannot reach the proxy {dead}.", "Details: Failed to connect to "},
+     "Cannot reach the proxy {dead}."},
+    // An '@' left bare: libcurl refuses the setting, which is said without a piece of it.
+    {"ProxySettingWithABareAt", "https://user:Secret1@{missing}/updates", "stable",
+     {"https_proxy=http://installer:pa@Secret2@{dead}", "no_proxy=", "NO_PROXY="}, 1,
+     {"Installation failed at Check: The proxy setting in the environment is not valid or not supported.",
+      "Details: Unsupported proxy syntax in 'http://{dead}'"},
+     "The proxy setting in the environment is not valid or not supported."},
+    {"OnAFailedDownload", "https://user:Secret3@127.0.0.1:{port}/updates", "download-404", {}, 1,
+     {"Installation failed at Download: Download server returned HTTP 404 for https://127.0.0.1:{port}"
+      "/updates/download-404/gone/x-mac-{arch}.zip."},
+     "Download server returned HTTP 404"},
+    {"InAPlainHttpUrl", "http://user:pa@Secret4@127.0.0.1:{port}/updates", "stable", {}, 2,
+     {"Invalid Installer Configuration: Updates URL must be a valid HTTPS URL (got 'http://127.0.0.1:{port}/updates')."},
+     "Invalid Installer Configuration: Updates URL must be a valid HTTPS URL"},
+};
+
+} // namespace
+
+class CredentialsAreNeverShown : public Headless, public ::testing::WithParamInterface<Credentials> {};
+
 // Credentials in the updates URL and in the proxy setting are sent as before and never shown:
 // not in the Check line, not in a failure, not in libcurl's details, on neither output.
-TEST_F(Headless, CredentialsAreNeverShown) {
-    publish("download-404", "1", {}, [&](auto&, auto& sha, auto) {
-        return "version: 1\nfiles:\n  - url: gone/x-mac-" + arch + ".zip\n    sha512: " + sha + "\n";
-    });
+TEST_P(CredentialsAreNeverShown, OnEitherOutputNorInTheLog) {
+    const auto& c = GetParam();
+    if (c.channel == "download-404") {
+        publishShared(c.channel, "1", {}, [&](auto&, auto& sha, auto) {
+            return "version: 1\nfiles:\n  - url: gone/x-mac-" + arch + ".zip\n    sha512: " + sha + "\n";
+        });
+    }
     // A server that answers 404 to everything, and a proxy in front of it.
     std::mutex mutex;
     std::vector<std::string> authorizations;
@@ -217,70 +311,38 @@ TEST_F(Headless, CredentialsAreNeverShown) {
     missing.start();
     test::TunnelProxy proxy(test::TunnelProxy::Protocol::httpConnect, {});
     const auto missingAt = "127.0.0.1:" + std::to_string(missing.port());
-    const auto deadAt = "127.0.0.1:" + std::to_string(test::closedLoopbackPort());
-    const auto here = "127.0.0.1:" + std::to_string(server.port());
-    const std::string noProxy[] = {"no_proxy=", "NO_PROXY="};
+    const std::vector<std::pair<std::string, std::string>> peers{
+        {"missing", missingAt},
+        {"dead", "127.0.0.1:" + std::to_string(test::closedLoopbackPort())},
+        {"proxy", std::to_string(proxy.port())}};
 
-    struct Case {
-        std::string updatesURL;
-        std::string channel;
-        std::vector<std::string> environment;
-        int status;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {"https://user:Secret1@" + missingAt + "/updates", "stable", {}, 1,
-         {"[Check] Checking for the latest stable release... \u2014 https://" + missingAt + "/updates",
-          "Installation failed at Check: Download server returned HTTP 404 for https://" + missingAt +
-              "/updates/stable/latest-mac.yml."}},
-        // Through a real proxy whose password holds an '@', as it must be written (encoded).
-        {"https://user:Secret1@" + missingAt + "/updates", "stable",
-         {"https_proxy=http://installer:pa%40Secret2@127.0.0.1:" + std::to_string(proxy.port()), noProxy[0], noProxy[1]},
-         1,
-         {"Installation failed at Check: Download server returned HTTP 404 for https://" + missingAt +
-          "/updates/stable/latest-mac.yml."}},
-        {"https://user:Secret1@" + missingAt + "/updates", "stable",
-         {"https_proxy=http://installer:pa%40Secret2@" + deadAt, noProxy[0], noProxy[1]}, 1,
-         {"Installation failed at Check: Cannot reach the proxy " + deadAt + ".", "Details: Failed to connect to "}},
-        // An '@' left bare: libcurl refuses the setting, which is said without a piece of it.
-        {"https://user:Secret1@" + missingAt + "/updates", "stable",
-         {"https_proxy=http://installer:pa@Secret2@" + deadAt, noProxy[0], noProxy[1]}, 1,
-         {"Installation failed at Check: The proxy setting in the environment is not valid or not supported.",
-          "Details: Unsupported proxy syntax in 'http://" + deadAt + "'"}},
-        {"https://user:Secret3@" + here + "/updates", "download-404", {}, 1,
-         {"Installation failed at Download: Download server returned HTTP 404 for https://" + here +
-          "/updates/download-404/gone/x-mac-" + arch + ".zip."}},
-        {"http://user:pa@Secret4@" + here + "/updates", "stable", {}, 2,
-         {"Invalid Installer Configuration: Updates URL must be a valid HTTPS URL (got 'http://" + here +
-          "/updates')."}},
-    };
-    for (const auto& c : cases) {
-        auto env = environment();
-        env.insert(env.end(), c.environment.begin(), c.environment.end());
-        const auto result = ChildProcess(suite_->installer,
-                                         {"--headless", "--channel=" + c.channel, "--updates-url=" + c.updatesURL},
-                                         {.environment = env, .standardOutput = Sink::pipe(), .standardError = Sink::pipe()})
-                                .finish();
-        EXPECT_EQ(result.status, c.status) << c.updatesURL << "\n" << result.output;
-        for (const auto& line : c.lines) {
-            EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
-        }
-        EXPECT_EQ(result.output.find("Secret"), std::string::npos) << result.output;
+    auto env = environment();
+    for (const auto& change : expand(c.environment, peers)) env.push_back(change);
+    const auto updatesURL = expand(c.updatesURL, peers);
+    ChildProcess installer(suite_->installer, {"--headless", "--channel=" + c.channel, "--updates-url=" + updatesURL},
+                           {.environment = env, .standardOutput = Sink::pipe(), .standardError = Sink::pipe()});
+    const auto result = installer.finish();
+    EXPECT_EQ(result.status, c.status) << updatesURL << "\n" << result.output;
+    for (const auto& line : expand(c.lines, peers)) {
+        EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
     }
-    // Nor in the support log, which holds every one of those runs.
+    EXPECT_EQ(result.output.find("Secret"), std::string::npos) << result.output;
+    // Nor in the support log, which holds the run.
     const auto log = test::readFile(logFile());
-    EXPECT_NE(log.find("Download server returned HTTP 404"), std::string::npos) << log;
+    EXPECT_NE(log.find(expand(c.logged, peers)), std::string::npos) << log;
     EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
-    // The server was given the credentials each time, through the proxy too; the proxy saw only it.
-    const std::string credentials = "user:Secret1";
-    const auto basic = "Basic " + toBase64(std::vector<unsigned char>(credentials.begin(), credentials.end()));
+    // The server was given the credentials, through the proxy too; the proxy saw only it.
+    const std::string given = "user:Secret1";
+    const auto basic = "Basic " + toBase64(std::vector<unsigned char>(given.begin(), given.end()));
     missing.stop();
     {
         std::lock_guard lock(mutex); // the server's threads wrote it
-        EXPECT_EQ(authorizations, std::vector<std::string>(2, basic));
+        EXPECT_EQ(authorizations, std::vector<std::string>(c.reachesMissing ? 1 : 0, basic));
     }
-    EXPECT_EQ(proxy.targets(), std::vector<std::string>{missingAt});
+    EXPECT_EQ(proxy.targets(), c.throughProxy ? std::vector<std::string>{missingAt} : std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Headless, CredentialsAreNeverShown, ::testing::ValuesIn(credentials), test::byRowName);
 
 // Each run adds what it did to the support log, which keeps the last five runs and is its
 // user's alone; a failure names it.
@@ -337,94 +399,125 @@ TEST_F(Headless, TheSupportLogTellsWhatEachRunDid) {
     }
 }
 
+namespace {
+
+struct ServerManner {
+    const char* name;
+    std::string channel;
+    std::string updatesPath; // on the update server
+};
+
+const ServerManner serverManners[] = {
+    {"StartingWithAByteOrderMark", "bom", "/updates"},
+    {"CompressedUnasked", "stable", "/compressed"},
+};
+
+} // namespace
+
+class ManifestsAsServersSendThem : public Headless, public ::testing::WithParamInterface<ServerManner> {};
+
 // Manifests as real servers send them: starting with a byte-order mark, or compressed unasked
 // (the archive too).
-TEST_F(Headless, ManifestsAsServersSendThem) {
-    publish("bom", "1.4.0", {}, [](auto& zip, auto& sha, auto size) {
-        return "\xEF\xBB\xBFversion: 1.4.0\nfiles:\n  - url: " + zip + "\n    sha512: " + sha + "\n    size: " +
-               std::to_string(size) + "\n";
-    });
-    publish("stable");
-    const std::pair<std::string, std::string> cases[] = {
-        {"bom", server.url("/updates")},
-        {"stable", server.url("/compressed")},
-    };
-    for (const auto& [channel, updates] : cases) {
-        fs::remove_all(installedApp());
-        const auto result = install(channel, {"--updates-url=" + updates});
-        EXPECT_EQ(result.status, 0) << channel << "\n" << result.output;
-        EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0") << channel;
+TEST_P(ManifestsAsServersSendThem, AreRead) {
+    const auto& [name, channel, updates] = GetParam();
+    if (channel == "bom") {
+        publishShared("bom", "1.4.0", {}, [](auto& zip, auto& sha, auto size) {
+            return "\xEF\xBB\xBFversion: 1.4.0\nfiles:\n  - url: " + zip + "\n    sha512: " + sha + "\n    size: " +
+                   std::to_string(size) + "\n";
+        });
+    } else {
+        publishShared(channel);
     }
+    const auto result = install(channel, {"--updates-url=" + server.url(updates)});
+    EXPECT_EQ(result.status, 0) << channel << "\n" << result.output;
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), "1.4.0") << channel;
 }
+
+INSTANTIATE_TEST_SUITE_P(Headless, ManifestsAsServersSendThem, ::testing::ValuesIn(serverManners), test::byRowName);
+
+namespace {
+
+struct FullDisk {
+    const char* name;
+    std::string channel;
+    std::string mountedAt; // in the test's folder
+    // The space of the small file system, from the size of the channel's zip and of its bundle
+    // without the zeros.
+    std::uintmax_t (*space)(std::uintmax_t zip, std::uintmax_t bundle);
+    std::string expectedStart; // {mounted}: where the small file system is
+    std::string reason;
+    bool archiveRequested;
+};
+
+const FullDisk fullDisks[] = {
+    // The manifest's size is weighed against the free space before the archive is asked for.
+    {"DownloadOfAKnownSize", "incompressible", "tmp", [](std::uintmax_t zip, std::uintmax_t) { return zip / 2; },
+     "Installation failed at Download: Not enough free space in {mounted}: ", " needed, ", false},
+    {"DownloadOfAnUnknownSize", "unsized", "tmp", [](std::uintmax_t zip, std::uintmax_t) { return zip / 2; },
+     "Installation failed at Download: Could not write ", "No space left on device\n", true},
+    // What the archive unpacks to is weighed against the free space before anything is written.
+    {"UnpackedBundle", "zeros", "tmp",
+     [](std::uintmax_t zip, std::uintmax_t bundle) { return zip + bundle + std::uintmax_t(512 << 10); },
+     "Installation failed at Verify: ditto failed: ditto: the archive unpacks to ", " is free on ", true},
+    // The applications folder on a file system of its own, too small for the bundle.
+    {"ApplicationsFolder", "incompressible", "Applications", [](std::uintmax_t, std::uintmax_t) { return std::uintmax_t(256 << 10); },
+     "Installation failed at Install: Not enough free space in {mounted}: ", " needed, ", true},
+};
+
+} // namespace
+
+class AFullDiskSaysSo : public Headless, public ::testing::WithParamInterface<FullDisk> {};
 
 // A full disk says so, whether the download or the unpacked bundle does not fit. The working
 // folder goes to a small file system of the installer's own (a mount namespace, as root).
-TEST_F(Headless, AFullDiskSaysSo) {
+TEST_P(AFullDiskSaysSo, WhateverDoesNotFit) {
     const auto probe = runAndCollect("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
                                                           (dir / "tmp").string()}, {}, false);
     if (!probe.exitedWithZero) GTEST_SKIP() << "needs root and mount namespaces: " << probe.stderrBytes;
 
-    publish("incompressible", "1", withRandomPayload(1 << 20, 2));
+    const auto& c = GetParam();
+    fs::path releaseBundle;
+    if (c.channel == "incompressible") releaseBundle = publishShared("incompressible", "1", withRandomPayload(1 << 20, 2));
     // The same release, with a manifest that gives no size.
-    publish("unsized", "1", withRandomPayload(1 << 20, 2), [](const std::string& zip, const std::string& sha, std::int64_t) {
-        return "version: 1\nfiles:\n  - url: " + zip + "\n    sha512: " + sha + "\n";
-    });
-    publish("zeros", "1", [](const fs::path& bundle) {
-        test::writeFile(bundle / "Contents/Resources/zeros.bin", std::string(8 << 20, '\0'));
-        test::sealBundle(bundle, suite_->vendorFiles);
-    });
-    auto zipSize = [&](const std::string& channel) {
-        return fs::file_size(dir / "www" / channel / ("Talvermin-IDE-1-mac-" + arch + ".zip"));
-    };
+    if (c.channel == "unsized") {
+        releaseBundle = publishShared("unsized", "1", withRandomPayload(1 << 20, 2),
+                                      [](const std::string& zip, const std::string& sha, std::int64_t) {
+                                          return "version: 1\nfiles:\n  - url: " + zip + "\n    sha512: " + sha + "\n";
+                                      });
+    }
+    if (c.channel == "zeros") {
+        releaseBundle = publishShared("zeros", "1", [](const fs::path& bundle) {
+            test::writeFile(bundle / "Contents/Resources/zeros.bin", std::string(8 << 20, '\0'));
+            test::sealBundle(bundle, suite_->vendorFiles);
+        });
+    }
+    const auto zipSize = fs::file_size(dir / "www" / c.channel / ("Talvermin-IDE-1-mac-" + arch + ".zip"));
     std::uintmax_t bundleSize = 0; // without the zeros
-    for (const auto& entry : fs::recursive_directory_iterator(dir / "src/zeros")) {
+    for (const auto& entry : fs::recursive_directory_iterator(releaseBundle)) {
         if (entry.is_regular_file() && entry.path().filename() != "zeros.bin") bundleSize += entry.file_size();
     }
-    const auto temporary = (dir / "tmp").string(), applications = (dir / "Applications").string();
-    struct Case {
-        std::string channel;
-        std::string mountedAt;
-        std::uintmax_t space;
-        std::string expectedStart;
-        std::string reason;
-        bool archiveRequested;
-    };
-    const Case cases[] = {
-        // The manifest's size is weighed against the free space before the archive is asked for.
-        {"incompressible", temporary, zipSize("incompressible") / 2,
-         "Installation failed at Download: Not enough free space in " + temporary + ": ", " needed, ", false},
-        {"unsized", temporary, zipSize("unsized") / 2, "Installation failed at Download: Could not write ",
-         "No space left on device\n", true},
-        // What the archive unpacks to is weighed against the free space before anything is written.
-        {"zeros", temporary, zipSize("zeros") + bundleSize + (512 << 10),
-         "Installation failed at Verify: ditto failed: ditto: the archive unpacks to ", " is free on ", true},
-        // The applications folder on a file system of its own, too small for the bundle.
-        {"incompressible", applications, 256 << 10,
-         "Installation failed at Install: Not enough free space in " + applications + ": ", " needed, ", true},
-    };
+    const auto mountedAt = (dir / c.mountedAt).string();
+    const auto expectedStart = test::filledIn(c.expectedStart, {{"mounted", mountedAt}});
     const std::regex sizes(R"(: [0-9.]+ MB needed, [0-9.]+ MB available\.\n)");
-    for (const auto& c : cases) {
-        {
-            std::lock_guard lock(requestsMutex);
-            requests.clear();
-        }
-        std::vector<std::string> command{"-m", "/bin/sh", "-c",
-                                         "mount -t tmpfs -o size=" + std::to_string(c.space) + " tmpfs \"$0\" && exec \"$@\"",
-                                         c.mountedAt, suite_->installer.string()};
-        for (const auto& argument : arguments(c.channel)) command.push_back(argument);
-        const auto result = startInstaller(command, environment(), "/usr/bin/unshare").finish();
-        EXPECT_EQ(result.status, 1) << c.channel << "\n" << result.output;
-        const auto line = result.output.substr(std::min(result.output.size(), result.output.find("Installation failed")));
-        EXPECT_TRUE(line.starts_with(c.expectedStart)) << c.channel << "\n" << result.output;
-        EXPECT_NE(line.find(c.reason), std::string::npos) << c.channel << "\n" << result.output;
-        if (c.reason == " needed, ") {
-            EXPECT_TRUE(std::regex_search(line, sizes)) << line;
-        }
-        EXPECT_EQ(requestsFor(".zip").size(), c.archiveRequested ? 1u : 0u) << c.channel << " " << c.mountedAt;
-        EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
-        EXPECT_EQ(workingFolders(), std::vector<std::string>{}) << c.channel;
+    std::vector<std::string> command{"-m", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o size=" + std::to_string(c.space(zipSize, bundleSize)) +
+                                         " tmpfs \"$0\" && exec \"$@\"",
+                                     mountedAt, suite_->installer.string()};
+    for (const auto& argument : arguments(c.channel)) command.push_back(argument);
+    const auto result = startInstaller(command, environment(), "/usr/bin/unshare").finish();
+    EXPECT_EQ(result.status, 1) << c.channel << "\n" << result.output;
+    const auto line = result.output.substr(std::min(result.output.size(), result.output.find("Installation failed")));
+    EXPECT_TRUE(line.starts_with(expectedStart)) << c.channel << "\n" << result.output;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << c.channel << "\n" << result.output;
+    if (c.reason == " needed, ") {
+        EXPECT_TRUE(std::regex_search(line, sizes)) << line;
     }
+    EXPECT_EQ(requestsFor(".zip").size(), c.archiveRequested ? 1u : 0u) << c.channel << " " << mountedAt;
+    EXPECT_FALSE(fs::exists(installedApp())) << c.channel;
+    EXPECT_EQ(workingFolders(), std::vector<std::string>{}) << c.channel;
 }
+
+INSTANTIATE_TEST_SUITE_P(Headless, AFullDiskSaysSo, ::testing::ValuesIn(fullDisks), test::byRowName);
 
 // A TMPDIR on a FAT file system is refused before anything is downloaded, in words that name the
 // file system. Needs root, loop devices and the kernel's vfat driver; skipped where one is missing.
@@ -473,38 +566,48 @@ TEST_F(Headless, ABusyServerIsWaitedOut) {
     EXPECT_LT(refused.took, 5s * test::slowBuildFactor);
 }
 
+namespace {
+
+struct CommandLine {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string firstLine;
+};
+
+const CommandLine commandLines[] = {
+    {"MisspelledOption", {"--chanel=beta"}, 2, "talvermin-installer: unknown option '--chanel=beta' (did you mean '--channel=NAME'?)"},
+    {"ChannelAfterASpace", {"--channel", "beta"}, 2, "talvermin-installer: option '--channel' needs its value after '=': --channel=NAME"},
+    {"UpdatesUrlAfterASpace", {"--updates-url", "https://example.com"}, 2,
+     "talvermin-installer: option '--updates-url' needs its value after '=': --updates-url=URL"},
+    {"UnknownOption", {"--verbose"}, 2, "talvermin-installer: unknown option '--verbose'"},
+    {"MisspelledFlag", {"--no-lanch"}, 2, "talvermin-installer: unknown option '--no-lanch' (did you mean '--no-launch'?)"},
+    {"FlagWithAValue", {"--yes=no"}, 2, "talvermin-installer: option '--yes' takes no value"},
+    {"BareArgument", {"beta"}, 2, "talvermin-installer: unexpected argument 'beta'"},
+    {"ControlCharacters", {"--chan\x1b[2Jnel=x"}, 2, "talvermin-installer: unknown option '--chan\\x1B[2Jnel=x'"},
+    {"Help", {"--help"}, 0, "Usage: talvermin-installer [--headless [--yes] [--no-launch]] [--channel=NAME] [--updates-url=URL]"},
+};
+
+} // namespace
+
+class CommandLinesItDoesNotKnow : public Headless, public ::testing::WithParamInterface<CommandLine> {};
+
 // A mistyped option never installs: every argument the terminal front end does not know is
 // refused, with the option meant when one is near.
-TEST_F(Headless, CommandLinesItDoesNotKnowAreRefused) {
-    struct Case {
-        std::vector<std::string> arguments;
-        int status;
-        std::string firstLine;
-    };
-    const Case cases[] = {
-        {{"--chanel=beta"}, 2, "talvermin-installer: unknown option '--chanel=beta' (did you mean '--channel=NAME'?)"},
-        {{"--channel", "beta"}, 2, "talvermin-installer: option '--channel' needs its value after '=': --channel=NAME"},
-        {{"--updates-url", "https://example.com"}, 2,
-         "talvermin-installer: option '--updates-url' needs its value after '=': --updates-url=URL"},
-        {{"--verbose"}, 2, "talvermin-installer: unknown option '--verbose'"},
-        {{"--no-lanch"}, 2, "talvermin-installer: unknown option '--no-lanch' (did you mean '--no-launch'?)"},
-        {{"--yes=no"}, 2, "talvermin-installer: option '--yes' takes no value"},
-        {{"beta"}, 2, "talvermin-installer: unexpected argument 'beta'"},
-        {{"--chan\x1b[2Jnel=x"}, 2, "talvermin-installer: unknown option '--chan\\x1B[2Jnel=x'"},
-        {{"--help"}, 0, "Usage: talvermin-installer [--headless [--yes] [--no-launch]] [--channel=NAME] [--updates-url=URL]"},
-    };
-    for (const auto& c : cases) {
-        auto all = c.arguments;
-        all.insert(all.begin(), "--headless");
-        const auto result = startInstaller(all, environment()).finish();
-        EXPECT_EQ(result.status, c.status) << c.firstLine;
-        // --help writes to standard output, which the test does not read.
-        if (c.status != 0) {
-            EXPECT_EQ(result.output.substr(0, result.output.find('\n')), c.firstLine) << result.output;
-        }
-        EXPECT_TRUE(workingFolders().empty());
+TEST_P(CommandLinesItDoesNotKnow, AreRefused) {
+    const auto& c = GetParam();
+    auto all = c.arguments;
+    all.insert(all.begin(), "--headless");
+    const auto result = startInstaller(all, environment()).finish();
+    EXPECT_EQ(result.status, c.status) << c.firstLine;
+    // --help writes to standard output, which the test does not read.
+    if (c.status != 0) {
+        EXPECT_EQ(result.output.substr(0, result.output.find('\n')), c.firstLine) << result.output;
     }
+    EXPECT_TRUE(workingFolders().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Headless, CommandLinesItDoesNotKnow, ::testing::ValuesIn(commandLines), test::byRowName);
 
 TEST_F(Headless, InvalidConfiguration) {
     const auto result = install("Not Valid!");

@@ -130,10 +130,13 @@ TEST_F(Session, RetryStartsAFreshRunInANewFolder) {
     EXPECT_TRUE(workingFolders().empty());
 }
 
+class CancelNeverInterruptsTheSwap : public Session, public ::testing::WithParamInterface<int> {};
+
 // Cancel while the new bundle is being swapped in: the swap finishes (or never starts), and the
 // run's end says which: installed (exit 0, nothing launched) or cancelled with the old copy.
-TEST_F(Session, CancelNeverInterruptsTheSwap) {
-    publish("big", "2.0", [](const fs::path& bundle) {
+TEST_P(CancelNeverInterruptsTheSwap, WhateverItsMoment) {
+    const int delayMs = GetParam();
+    publishShared("big", "2.0", [](const fs::path& bundle) {
         for (int i = 0; i < 400; ++i) {
             test::writeFile(bundle / "Contents/Resources/files" / std::to_string(i), std::string(16384, static_cast<char>('a' + i % 26)));
         }
@@ -143,122 +146,135 @@ TEST_F(Session, CancelNeverInterruptsTheSwap) {
     const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("talvermin-swap-" + std::to_string(::getpid()))
                                                     : dir / "scratch";
     fs::create_directories(scratch); // a temporary folder is never made by the installer
-    for (int delayMs : {0, 2, 5, 10, 20}) {
-        fs::remove_all(dir / "Applications");
-        const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
-        test::writeFile(old / "Contents/Resources/version.txt", "old");
-        RecordingDisplay display;
-        std::mutex mutex;
-        std::condition_variable installing;
-        bool reached = false;
-        display.onInstalling = [&] {
-            std::lock_guard lock(mutex);
-            reached = true;
-            installing.notify_all();
-        };
-        auto run = session("big", display, scratch);
-        run->startInstall();
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(installing.wait_for(lock, 60s, [&] { return reached; }));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        run->cancel();
-        const auto end = display.waitForEnd();
-        // Whatever the moment, a whole application is in place, the end says which, and nothing
-        // is left over.
-        const auto version = test::readFile(installedApp() / "Contents/Resources/version.txt");
-        EXPECT_TRUE(version == "old" || version == "2.0") << delayMs << " ms: '" << version << "'";
-        EXPECT_EQ(end, version == "2.0" ? "installed" : "cancelled") << delayMs;
-        if (version == "2.0") {
-            EXPECT_TRUE(fs::exists(installedApp() / "Contents/Resources/files/399"));
-            const auto events = display.events();
-            EXPECT_NE(std::find(events.begin(), events.end(), "Install: Installed Talvermin IDE 2.0."), events.end());
-            EXPECT_EQ(std::find(events.begin(), events.end(), "launch 2.0"), events.end());
-        }
-        // An old copy whose removal the cancel stopped waits, whole or in part, under its backup name.
-        for (const auto& entry : fs::directory_iterator(dir / "Applications")) {
-            const auto name = entry.path().filename().string();
-            EXPECT_TRUE(name == "Talvermin IDE.app" || (version == "2.0" && name.starts_with("Talvermin IDE.app.prev.")))
-                << delayMs << ": " << name;
-        }
-        run.reset();
-        EXPECT_FALSE(fs::exists(scratch) && !fs::is_empty(scratch)) << delayMs;
+    const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
+    test::writeFile(old / "Contents/Resources/version.txt", "old");
+    RecordingDisplay display;
+    std::mutex mutex;
+    std::condition_variable installing;
+    bool reached = false;
+    display.onInstalling = [&] {
+        std::lock_guard lock(mutex);
+        reached = true;
+        installing.notify_all();
+    };
+    auto run = session("big", display, scratch);
+    run->startInstall();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(installing.wait_for(lock, 60s, [&] { return reached; }));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    run->cancel();
+    const auto end = display.waitForEnd();
+    // Whatever the moment, a whole application is in place, the end says which, and nothing
+    // is left over.
+    const auto version = test::readFile(installedApp() / "Contents/Resources/version.txt");
+    EXPECT_TRUE(version == "old" || version == "2.0") << delayMs << " ms: '" << version << "'";
+    EXPECT_EQ(end, version == "2.0" ? "installed" : "cancelled") << delayMs;
+    if (version == "2.0") {
+        EXPECT_TRUE(fs::exists(installedApp() / "Contents/Resources/files/399"));
+        const auto events = display.events();
+        EXPECT_NE(std::find(events.begin(), events.end(), "Install: Installed Talvermin IDE 2.0."), events.end());
+        EXPECT_EQ(std::find(events.begin(), events.end(), "launch 2.0"), events.end());
+    }
+    // An old copy whose removal the cancel stopped waits, whole or in part, under its backup name.
+    for (const auto& entry : fs::directory_iterator(dir / "Applications")) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "Talvermin IDE.app" || (version == "2.0" && name.starts_with("Talvermin IDE.app.prev.")))
+            << delayMs << ": " << name;
+    }
+    run.reset();
+    EXPECT_FALSE(fs::exists(scratch) && !fs::is_empty(scratch)) << delayMs;
     fs::remove_all(scratch);
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, CancelNeverInterruptsTheSwap, ::testing::Values(0, 2, 5, 10, 20),
+                         [](const auto& row) { return "After" + std::to_string(row.param) + "ms"; });
+
+namespace {
+
+struct CancelAt {
+    const char* name;
+    RunWait wait;
+    bool cancelWhileAsked = false; // cancel while the question is shown, not before it is posted
+    std::string end = "cancelled";
+    bool folderLocked = false; // another install holds the applications folder
+};
+
+const CancelAt cancelsAt[] = {
+    {"Manifest", RunWait::manifest},
+    {"Download", RunWait::download},
+    {"TransferStart", RunWait::transferStart},
+    {"Question", RunWait::question},
+    {"QuestionShown", RunWait::question, true},
+    {"PoliteClose", RunWait::politeClose},
+    {"Swap", RunWait::swap, false, "installed"},
+    {"SwapWithTheFolderLocked", RunWait::swap, false, "cancelled", true},
+};
+
+} // namespace
+
+class CancelAtEveryWait : public Session, public ::testing::WithParamInterface<CancelAt> {};
 
 // A cancel placed exactly at each wait of a run, from the run's own thread: the run ends soon,
 // reports the right end, leaves no working folder, and never kills the running application
 // the user chose to keep.
-TEST_F(Session, CancelAtEveryWait) {
-    publish("stable");
-    struct Case {
-        RunWait wait;
-        bool cancelWhileAsked = false; // cancel while the question is shown, not before it is posted
-        std::string end = "cancelled";
-        bool folderLocked = false; // another install holds the applications folder
-    };
-    const std::vector<Case> cases = {
-        {RunWait::manifest},      {RunWait::download},  {RunWait::transferStart}, {RunWait::question},
-        {RunWait::question, true}, {RunWait::politeClose}, {RunWait::swap, false, "installed"},
-        {RunWait::swap, false, "cancelled", true},
-    };
-    for (const auto& c : cases) {
-        const auto label = std::to_string(static_cast<int>(c.wait)) + (c.cancelWhileAsked ? " (asked)" : "") +
-                           (c.folderLocked ? " (locked)" : "");
-        FileDescriptor otherInstall;
-        fs::remove_all(dir / "Applications");
-        const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
-        fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
-        test::writeFile(old / "Contents/Resources/version.txt", "old");
-        // The old copy runs, and records the polite request to quit when it comes.
-        const auto termRecord = dir / "term-record";
-        fs::remove(termRecord);
-        std::optional<test::ChildProcess> app;
-        if (c.wait == RunWait::question || c.wait == RunWait::politeClose) {
-            app.emplace(startInstalledApp({"--record-term", termRecord.string()}));
-        }
-
-        RecordingDisplay display;
-        InstallSession* current = nullptr;
-        std::jthread canceller;
-        // Only "Close & Install" lets the run go on; otherwise the question stays unanswered, so
-        // that only the cancel can end the wait.
-        display.onQuestion = [&](QuitQuestion question) {
-            if (c.wait == RunWait::politeClose) question.answer(true);
-            if (c.cancelWhileAsked) current->cancel();
-        };
-        auto run = session("stable", display, {}, [&](PipelineOptions& options) {
-            options.terminateTimeoutSeconds = 30;
-            options.beforeWait = [&, wait = c.wait](RunWait reached) {
-                if (reached != wait || c.cancelWhileAsked) return;
-                if (c.folderLocked) {
-                    otherInstall.reset(::open((dir / "Applications").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    ::flock(otherInstall.get(), LOCK_EX);
-                }
-                if (reached != RunWait::politeClose) return current->cancel();
-                // Cancel once the polite request has reached the application: during the wait.
-                canceller = std::jthread([&] {
-                    for (int i = 0; i < 5000 && !fs::exists(termRecord); ++i) std::this_thread::sleep_for(2ms);
-                    current->cancel();
-                });
-            };
-        });
-        current = run.get();
-        const auto start = std::chrono::steady_clock::now();
-        run->startInstall();
-        EXPECT_EQ(display.waitForEnd(), c.end) << label;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * test::slowBuildFactor) << label;
-        EXPECT_TRUE(workingFolders().empty()) << label;
-        EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), c.end == "installed" ? "1.4.0" : "old")
-            << label;
-        if (app) {
-            std::this_thread::sleep_for(200ms);
-            EXPECT_TRUE(app->running()) << label << ": the application the user kept was killed";
-            app.reset();
-        }
-        canceller = {};
-        run.reset();
+TEST_P(CancelAtEveryWait, EndsTheRunAndKeepsTheApplication) {
+    const auto& c = GetParam();
+    publishShared("stable");
+    const auto label = std::to_string(static_cast<int>(c.wait)) + (c.cancelWhileAsked ? " (asked)" : "") +
+                       (c.folderLocked ? " (locked)" : "");
+    FileDescriptor otherInstall;
+    const auto old = test::makeBundle(dir / "Applications", "Talvermin IDE.app");
+    fs::copy_file(FAKE_APP, old / "Contents/MacOS/talvermin-ide", fs::copy_options::overwrite_existing);
+    test::writeFile(old / "Contents/Resources/version.txt", "old");
+    // The old copy runs, and records the polite request to quit when it comes.
+    const auto termRecord = dir / "term-record";
+    std::optional<test::ChildProcess> app;
+    if (c.wait == RunWait::question || c.wait == RunWait::politeClose) {
+        app.emplace(startInstalledApp({"--record-term", termRecord.string()}));
     }
+
+    RecordingDisplay display;
+    InstallSession* current = nullptr;
+    std::jthread canceller;
+    // Only "Close & Install" lets the run go on; otherwise the question stays unanswered, so
+    // that only the cancel can end the wait.
+    display.onQuestion = [&](QuitQuestion question) {
+        if (c.wait == RunWait::politeClose) question.answer(true);
+        if (c.cancelWhileAsked) current->cancel();
+    };
+    auto run = session("stable", display, {}, [&](PipelineOptions& options) {
+        options.terminateTimeoutSeconds = 30;
+        options.beforeWait = [&, wait = c.wait](RunWait reached) {
+            if (reached != wait || c.cancelWhileAsked) return;
+            if (c.folderLocked) {
+                otherInstall.reset(::open((dir / "Applications").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                ::flock(otherInstall.get(), LOCK_EX);
+            }
+            if (reached != RunWait::politeClose) return current->cancel();
+            // Cancel once the polite request has reached the application: during the wait.
+            canceller = std::jthread([&] {
+                for (int i = 0; i < 5000 && !fs::exists(termRecord); ++i) std::this_thread::sleep_for(2ms);
+                current->cancel();
+            });
+        };
+    });
+    current = run.get();
+    const auto start = std::chrono::steady_clock::now();
+    run->startInstall();
+    EXPECT_EQ(display.waitForEnd(), c.end) << label;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * test::slowBuildFactor) << label;
+    EXPECT_TRUE(workingFolders().empty()) << label;
+    EXPECT_EQ(test::readFile(installedApp() / "Contents/Resources/version.txt"), c.end == "installed" ? "1.4.0" : "old")
+        << label;
+    if (app) {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(app->running()) << label << ": the application the user kept was killed";
+        app.reset();
+    }
+    canceller = {};
+    run.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, CancelAtEveryWait, ::testing::ValuesIn(cancelsAt), test::byRowName);

@@ -14,6 +14,16 @@ namespace talvermin::test {
 
 std::string sha512Base64(const fs::path& file) { return toBase64(fileDigest(file, DigestAlgorithm::sha512)); }
 
+std::string filledIn(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+        const auto placeholder = "{" + name + "}";
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
 InstallerFixture::Suite* InstallerFixture::suite_ = nullptr;
 
 InstallerFixture::InstallerFixture() : arch(MacSystemHelper::detectHardwareArch()) {}
@@ -147,6 +157,18 @@ void InstallerFixture::publish(const std::string& channel, const std::string& ve
     writeManifest(channel, version, zip, manifest);
 }
 
+fs::path InstallerFixture::publishShared(const std::string& channel, const std::string& version, const Prepare& prepare,
+                                         const Manifest& manifest) {
+    auto [entry, added] = suite_->sharedReleases.try_emplace(channel, suite_->dir / "releases" / channel);
+    const auto& shared = entry->second;
+    const std::string zip = "Talvermin-IDE-" + version + "-mac-" + arch + ".zip";
+    if (added) makeRelease(shared / "src", shared / "www", version, arch, prepare, suite_->vendorFiles);
+    fs::create_directories(dir / "www" / channel);
+    fs::copy_file(shared / "www" / zip, dir / "www" / channel / zip);
+    writeManifest(channel, version, zip, manifest);
+    return shared / "src/Talvermin IDE.app";
+}
+
 void InstallerFixture::writeManifest(const std::string& channel, const std::string& version, const std::string& zip,
                                      const Manifest& manifest) {
     const auto folder = dir / "www" / channel;
@@ -226,6 +248,21 @@ ChildProcess InstallerFixture::startInstalledApp(const std::vector<std::string>&
         std::this_thread::sleep_for(20ms);
     }
     return app;
+}
+
+std::string InstallerFixture::expand(const std::string& text, std::vector<std::pair<std::string, std::string>> more) const {
+    more.insert(more.end(), {{"dir", dir.path().string()},
+                             {"arch", arch},
+                             {"port", std::to_string(server.port())},
+                             {"updates", server.url("/updates")}});
+    return filledIn(text, more);
+}
+
+std::vector<std::string> InstallerFixture::expand(const std::vector<std::string>& texts,
+                                                  const std::vector<std::pair<std::string, std::string>>& more) const {
+    std::vector<std::string> expanded;
+    for (const auto& text : texts) expanded.push_back(expand(text, more));
+    return expanded;
 }
 
 std::vector<InstallerFixture::Request> InstallerFixture::requestsFor(std::string_view ending) {

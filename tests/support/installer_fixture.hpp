@@ -9,9 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundles.hpp"
@@ -24,6 +26,12 @@ namespace talvermin::test {
 
 // The SHA-512 digest of the file, in base64 as the manifest gives it.
 std::string sha512Base64(const std::filesystem::path& file);
+
+// `text` with each `{name}` of `values` replaced by its value.
+std::string filledIn(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
+
+// Names the cases of a table (TEST_P) by their `name`.
+inline constexpr auto byRowName = [](const auto& info) { return std::string(info.param.name); };
 
 class InstallerFixture : public ::testing::Test {
 protected:
@@ -41,6 +49,11 @@ protected:
     // it signs itself), its zip, and a manifest made by `manifest` from the zip's name and digest.
     void publish(const std::string& channel, const std::string& version = "1.4.0", const Prepare& prepare = {},
                  const Manifest& manifest = {});
+    // The same, but the bundle and its zip are made once for all the tests of the suite (the
+    // rows of a table) that publish `channel`, which they must all make alike: only the manifest
+    // is written for each test. Returns the bundle.
+    std::filesystem::path publishShared(const std::string& channel, const std::string& version = "1.4.0",
+                                        const Prepare& prepare = {}, const Manifest& manifest = {});
     // Makes `prepare` for publish(): the bundle gets `size` random bytes (which no zip can
     // shrink) in Contents/Resources/payload.bin, then the vendor's seal.
     static Prepare withRandomPayload(std::size_t size, unsigned seed);
@@ -67,11 +80,18 @@ protected:
     // installer can see it running.
     ChildProcess startInstalledApp(const std::vector<std::string>& arguments);
 
+    // `text` with {dir} (this test's folder), {arch}, {port} (the update server's) and
+    // {updates} (the updates URL) filled in, and `more`.
+    std::string expand(const std::string& text, std::vector<std::pair<std::string, std::string>> more = {}) const;
+    std::vector<std::string> expand(const std::vector<std::string>& texts,
+                                    const std::vector<std::pair<std::string, std::string>>& more = {}) const;
+
     struct Suite {
         TempDir dir;
         Identity tlsRoot, tlsServer, codeRoot, vendor, otherTeam, strangerRoot, strangerVendor;
         SigningFiles vendorFiles;
         std::filesystem::path installer, pausedInstaller;
+        std::map<std::string, std::filesystem::path> sharedReleases; // channel -> its folder
     };
     static Suite* suite_;
 
