@@ -3,16 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <spawn.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace bench {
 
@@ -41,23 +36,11 @@ struct CommandRun {
 // Runs a program (looked up in PATH) with its standard output, and standard error too when
 // asked, discarded.
 inline CommandRun runCommand(const std::vector<std::string>& argv, bool discardStderr = false) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (discardStderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {false, 0, 0};
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, secondsSince(start),
-            static_cast<double>(usage.ru_maxrss) / 1024.0};
+    using talvermin::test::Sink;
+    const auto run = talvermin::test::runToEnd(
+        argv[0], {argv.begin() + 1, argv.end()},
+        {.standardOutput = Sink::discarded(), .standardError = discardStderr ? Sink::discarded() : Sink::inherited()});
+    return {run.exitedWithZero(), std::chrono::duration<double>(run.took).count(), run.peakRssMiB};
 }
 
 // The wall time of a program with its output discarded, or -1 if it failed.

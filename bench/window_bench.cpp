@@ -75,15 +75,13 @@ int firstPaint(int argc, char** argv, bool installer) {
 
 double timeFirstPaint(const char* self, const char* which) {
     const auto start = steady_clock::now();
-    const std::string command = std::string("'") + self + "' first-paint " + which;
-    FILE* child = ::popen(command.c_str(), "r");
-    char line[64] = {};
-    if (child == nullptr || std::fgets(line, sizeof line, child) == nullptr) {
+    talvermin::test::ChildProcess child(self, {"first-paint", which}, {.standardOutput = talvermin::test::Sink::pipe()});
+    if (!child.waitFor("\n", minutes(1))) {
         std::fprintf(stderr, "first-paint %s failed\n", which);
         std::exit(1);
     }
     const double elapsed = bench::secondsSince(start);
-    ::pclose(child);
+    child.finish();
     return elapsed;
 }
 

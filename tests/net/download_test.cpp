@@ -8,6 +8,7 @@
 #include <semaphore>
 
 #include "certificates.hpp"
+#include "child_process.hpp"
 #include "https_server.hpp"
 #include "loopback.hpp"
 #include "talvermin/manifest/manifest_parser.hpp"
@@ -779,15 +780,11 @@ namespace {
 
 // What `sha512sum` says of the file, in base64 as the manifest gives digests.
 std::string sha512sumOf(const std::filesystem::path& file) {
-    std::string command = "sha512sum '" + file.string() + "'";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    char hex[129] = {};
-    const auto got = std::fread(hex, 1, 128, pipe);
-    ::pclose(pipe);
-    if (got != 128) return {};
+    const auto run = talvermin::test::runToEnd("sha512sum", {file.string()}, {.standardOutput = talvermin::test::Sink::pipe()});
+    if (run.output.size() < 128) return {};
+    const auto hex = run.output.substr(0, 128);
     std::vector<unsigned char> bytes;
-    for (int i = 0; i < 128; i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < 128; i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return talvermin::toBase64(bytes);
 }
 

@@ -6,24 +6,21 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <netinet/in.h>
 #include <optional>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace talvermin::test {
 
@@ -71,17 +68,13 @@ public:
         std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nLogLevel Critical\n";
         if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
         writeFile(dir_ / "tinyproxy.conf", config);
-        const std::string executable = "/usr/bin/tinyproxy", foreground = "-d", configFlag = "-c",
-                          configPath = (dir_ / "tinyproxy.conf").string();
-        char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(foreground.c_str()),
-                        const_cast<char*>(configFlag.c_str()), const_cast<char*>(configPath.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int started = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (started != 0) throw std::runtime_error("cannot start " + executable + " (scripts/setup.sh installs it)");
+        const std::string executable = "/usr/bin/tinyproxy";
+        try {
+            process_.emplace(executable, std::vector<std::string>{"-d", "-c", (dir_ / "tinyproxy.conf").string()},
+                             ChildOptions{.standardOutput = Sink::discarded(), .standardError = Sink::discarded()});
+        } catch (const std::system_error&) {
+            throw std::runtime_error("cannot start " + executable + " (scripts/setup.sh installs it)");
+        }
         // Ready when it accepts a connection.
         for (int attempt = 0; attempt < 200; ++attempt) {
             FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -102,16 +95,17 @@ public:
     int port() const { return port_; }
 
 private:
+    // Asks it to quit, as its service manager would, and waits for it.
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (!process_) return;
+        ::kill(process_->pid(), SIGTERM);
+        process_->finish();
+        process_.reset();
     }
 
     TempDir dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<ChildProcess> process_;
 };
 
 // Sets (or, with nullopt, removes) environment variables until the end of the scope.

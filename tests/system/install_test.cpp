@@ -9,13 +9,10 @@
 #include <functional>
 #include <random>
 #include <sstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 
-extern char** environ;
-
 #include "bundles.hpp"
+#include "child_process.hpp"
 #include "file_flags.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "talvermin/system/uuid.hpp"
@@ -66,36 +63,25 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
     return names;
 }
 
-// Starts the install probe: SOURCE into the test's folders, with `environment` added.
-pid_t startProbe(const fs::path& source, const fs::path& systemFolder, const fs::path& userFolder,
-                 const std::vector<std::string>& environment, const std::vector<std::string>& prefix = {}) {
+// Starts the install probe: SOURCE into the test's folders, with `environment` changed; under
+// the command `prefix` (a tracer, say) when there is one.
+test::ChildProcess startProbe(const fs::path& source, const fs::path& systemFolder, const fs::path& userFolder,
+                              const std::vector<std::string>& environment, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> args = prefix;
     for (const auto& a : {std::string(INSTALL_PROBE), source.string(), systemFolder.string(), userFolder.string(),
                           test::helpersFolder().string()}) {
         args.push_back(a);
     }
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // The given variables replace any of the same name.
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto name = entry.substr(0, entry.find('=') + 1);
-        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return v.starts_with(name); })) {
-            envp.push_back(*e);
-        }
-    }
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-    return pid;
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return test::ChildProcess(program, args, {.environment = environment});
 }
 
-int exitStatusOf(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Whether `program` is installed here: it runs and tells its version.
+bool installed(const std::string& program, const std::string& versionOption) {
+    return test::runToEnd(program, {versionOption},
+                          {.standardOutput = test::Sink::discarded(), .standardError = test::Sink::discarded()})
+        .exitedWithZero();
 }
 
 // What the installer writes into its lock file for the process `pid`: host, boot, process and
@@ -266,12 +252,12 @@ TEST_F(Install, KilledAtAnyMomentTheApplicationIsNeverLost) {
         fs::remove_all(work);
         const auto source = bundleWithMarker(work, "new", files);
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = startProbe(source, systemApps(), userApps(), environment);
+        auto probe = startProbe(source, systemApps(), userApps(), environment);
         if (killAfter.count() >= 0) {
             std::this_thread::sleep_for(killAfter);
-            ::kill(pid, SIGKILL);
+            ::kill(probe.pid(), SIGKILL);
         }
-        exitStatusOf(pid);
+        probe.finish();
         return std::chrono::steady_clock::now() - start;
     };
     auto oldInstalled = [&] {
@@ -419,23 +405,20 @@ TEST_F(Install, WithoutFileLocksInstallsTakeTurnsThroughALockFile) {
     const std::vector<std::string> noLocks{std::string("LD_PRELOAD=") + FAULT_SHIM, "TALVERMIN_SHIM_NO_FLOCK=1"};
     const auto lockFile = systemApps() / ".Talvermin IDE.app.lock";
     bundleWithMarker(systemApps(), "old");
-    std::vector<pid_t> installs;
+    std::vector<test::ChildProcess> installs;
     for (int i = 0; i < 4; ++i) {
         installs.push_back(startProbe(bundleWithMarker(dir / ("work" + std::to_string(i)), "new" + std::to_string(i), 50),
                                       systemApps(), userApps(), noLocks));
     }
-    for (const pid_t pid : installs) EXPECT_EQ(exitStatusOf(pid), 0);
+    for (auto& install : installs) EXPECT_EQ(install.finish().status, 0);
     EXPECT_TRUE(marker(systemApps() / "Talvermin IDE.app").starts_with("new"));
     EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"});
 
     // A lock file left by a process that has gone, and one torn while it was written.
-    pid_t gone = 0;
-    char* argv[] = {const_cast<char*>(FAKE_APP), nullptr};
-    ASSERT_EQ(::posix_spawn(&gone, FAKE_APP, nullptr, nullptr, argv, environ), 0);
+    std::optional<test::ChildProcess> gone(std::in_place, FAKE_APP, std::vector<std::string>{});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto goneHolder = lockHolder(gone);
-    ::kill(gone, SIGKILL);
-    ::waitpid(gone, nullptr, 0);
+    const auto goneHolder = lockHolder(gone->pid());
+    gone.reset(); // killed and reaped
     // And an empty one, left by a holder killed before it wrote its name (taken over once it has
     // stayed empty for a few seconds). The drafts and stale locks that killed takers left go too.
     const auto draft = lockFile.string() + "." + randomUUIDString(), aside = lockFile.string() + ".stale-" + randomUUIDString();
@@ -443,7 +426,7 @@ TEST_F(Install, WithoutFileLocksInstallsTakeTurnsThroughALockFile) {
     test::writeFile(aside, goneHolder);
     for (const auto& holder : {goneHolder, std::string("torn"), std::string()}) {
         test::writeFile(lockFile, holder);
-        EXPECT_EQ(exitStatusOf(startProbe(bundleWithMarker(dir / "work-stale", "stale"), systemApps(), userApps(), noLocks)), 0)
+        EXPECT_EQ(startProbe(bundleWithMarker(dir / "work-stale", "stale"), systemApps(), userApps(), noLocks).finish().status, 0)
             << holder;
         EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "stale");
         EXPECT_FALSE(fs::exists(lockFile)) << holder;
@@ -454,11 +437,11 @@ TEST_F(Install, WithoutFileLocksInstallsTakeTurnsThroughALockFile) {
     // A holder that lives (this test) is waited for.
     test::writeFile(lockFile, lockHolder(::getpid()));
     const auto start = std::chrono::steady_clock::now();
-    const pid_t waiting = startProbe(bundleWithMarker(dir / "work-wait", "waited"), systemApps(), userApps(), noLocks);
+    auto waiting = startProbe(bundleWithMarker(dir / "work-wait", "waited"), systemApps(), userApps(), noLocks);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "stale");
     fs::remove(lockFile);
-    EXPECT_EQ(exitStatusOf(waiting), 0);
+    EXPECT_EQ(waiting.finish().status, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "waited");
     EXPECT_EQ(entriesOf(systemApps()), std::vector<std::string>{"Talvermin IDE.app"});
@@ -468,14 +451,13 @@ TEST_F(Install, WithoutFileLocksInstallsTakeTurnsThroughALockFile) {
 // names after it: syncfs of the staged copy, then the exchange, then an fsync of the folder, and
 // another once the old copy has gone (seen with strace on a real install).
 TEST_F(Install, TheSwapIsSyncedBeforeAndAfterTheExchange) {
-    if (::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    if (!installed("strace", "-V")) GTEST_SKIP() << "needs strace";
     bundleWithMarker(systemApps(), "old");
     const auto trace = dir / "trace.txt";
     // The leak checker of sanitizer builds cannot run under ptrace.
-    const pid_t pid = startProbe(bundleWithMarker(dir / "work", "new"), systemApps(), userApps(), {"ASAN_OPTIONS=detect_leaks=0"},
-                                 {"strace", "-f", "-qq", "-e", "trace=syncfs,fsync,renameat2,rmdir,unlinkat", "-o",
-                                  trace.string()});
-    ASSERT_EQ(exitStatusOf(pid), 0);
+    auto probe = startProbe(bundleWithMarker(dir / "work", "new"), systemApps(), userApps(), {"ASAN_OPTIONS=detect_leaks=0"},
+                            {"strace", "-f", "-qq", "-e", "trace=syncfs,fsync,renameat2,rmdir,unlinkat", "-o", trace.string()});
+    ASSERT_EQ(probe.finish().status, 0);
     EXPECT_EQ(marker(systemApps() / "Talvermin IDE.app"), "new");
     std::vector<std::string> lines;
     std::istringstream text(test::readFile(trace));
@@ -511,7 +493,7 @@ TEST_F(Install, TheSwapIsSyncedBeforeAndAfterTheExchange) {
 // the working folder's file being copied): weighed before the copy, or, out of inodes, when the
 // copy fails. The old copy stays.
 TEST_F(Install, FullDiskDuringTheCopySaysSo) {
-    if (::geteuid() != 0 || ::system("command -v mount >/dev/null") != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    if (::geteuid() != 0 || !installed("mount", "--version")) GTEST_SKIP() << "needs root to mount a small tmpfs";
     struct Case {
         std::string options;
         std::string expected;
@@ -524,12 +506,14 @@ TEST_F(Install, FullDiskDuringTheCopySaysSo) {
     for (const auto& c : cases) {
         const auto small = dir / ("small" + std::to_string(++round));
         fs::create_directories(small);
-        if (::system(("mount -t tmpfs -o " + c.options + " tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
+        if (test::runToEnd("mount", {"-t", "tmpfs", "-o", c.options, "tmpfs", small.string()},
+                           {.standardError = test::Sink::discarded()})
+                .status != 0) {
             GTEST_SKIP() << "cannot mount a tmpfs here";
         }
         struct Unmount {
             fs::path path;
-            ~Unmount() { [[maybe_unused]] int ignored = ::system(("umount '" + path.string() + "'").c_str()); }
+            ~Unmount() { test::runToEnd("umount", {path.string()}); }
         } unmount{small};
         const auto apps = small / "Applications";
         bundleWithMarker(apps, "old");

@@ -2,17 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <optional>
 #include <thread>
 
 #include "bundles.hpp"
+#include "child_process.hpp"
 #include "talvermin/system/system_helper.hpp"
 #include "temp_dir.hpp"
 #include "timing.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,49 +18,13 @@ using test::TempDir;
 
 namespace {
 
-// A child process running the fake application from a bundle; reaped (and killed if need be)
-// at the end of the test.
-class AppProcess {
-public:
-    AppProcess(const fs::path& bundle, bool ignoreTerm) : AppProcess(bundle, ignoreTerm ? std::vector<std::string>{"--ignore-term"} : std::vector<std::string>{}) {}
-    AppProcess(const fs::path& bundle, std::vector<std::string> arguments) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const std::string executable = (bundle / "Contents/MacOS/talvermin-ide").string();
-        std::vector<char*> argv{const_cast<char*>(executable.c_str())};
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        char ready[6];
-        EXPECT_EQ(::read(fds[0], ready, sizeof ready), 6); // its signal handling is in place
-        ::close(fds[0]);
-    }
-    AppProcess(const AppProcess&) = delete;
-    AppProcess& operator=(const AppProcess&) = delete;
-    ~AppProcess() {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // The signal that ended it.
-    int reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-    bool reaped_ = false;
-};
+// Starts the fake application from a bundle; returns once its signal handling is in place.
+test::ChildProcess startApp(const fs::path& bundle, const std::vector<std::string>& arguments = {}) {
+    test::ChildProcess app(bundle / "Contents/MacOS/talvermin-ide", arguments, {.standardOutput = test::Sink::pipe()});
+    EXPECT_TRUE(app.waitFor("ready\n")) << app.output();
+    app.closeOutput();
+    return app;
+}
 
 class RunningApps : public ::testing::Test {
 protected:
@@ -88,9 +49,9 @@ protected:
 } // namespace
 
 TEST_F(RunningApps, FindsInstancesByBundleIdentifier) {
-    AppProcess ours(appBundle("Talvermin IDE.app"), false);
-    AppProcess renamed(appBundle("Old Copy.app"), false);
-    AppProcess other(appBundle("Other.app", "com.example.other"), false);
+    const auto ours = startApp(appBundle("Talvermin IDE.app"));
+    const auto renamed = startApp(appBundle("Old Copy.app"));
+    const auto other = startApp(appBundle("Other.app", "com.example.other"));
     EXPECT_TRUE(listed(ours.pid()));
     EXPECT_TRUE(listed(renamed.pid()));
     EXPECT_FALSE(listed(other.pid()));
@@ -98,18 +59,18 @@ TEST_F(RunningApps, FindsInstancesByBundleIdentifier) {
 }
 
 TEST_F(RunningApps, PoliteTerminationIsEnoughForAWellBehavedApp) {
-    AppProcess app(appBundle("Talvermin IDE.app"), false);
+    auto app = startApp(appBundle("Talvermin IDE.app"));
     std::vector<RunningApplication> apps;
     apps.emplace_back(app.pid());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(MacSystemHelper::terminateRunningApps(apps, 5.0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
-    EXPECT_EQ(app.reap(), SIGTERM);
+    EXPECT_EQ(app.finish().signal, SIGTERM);
 }
 
 TEST_F(RunningApps, AnAppIgnoringTheRequestIsForced) {
     for (double timeout : {0.3, 0.0}) {
-        AppProcess app(appBundle("Talvermin IDE.app"), true);
+        auto app = startApp(appBundle("Talvermin IDE.app"), {"--ignore-term"});
         std::vector<RunningApplication> apps;
         apps.emplace_back(app.pid());
         const auto start = std::chrono::steady_clock::now();
@@ -117,7 +78,7 @@ TEST_F(RunningApps, AnAppIgnoringTheRequestIsForced) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, std::chrono::duration<double>(timeout));
         EXPECT_LT(elapsed, std::chrono::duration<double>(timeout) + 1s * test::slowBuildFactor);
-        EXPECT_EQ(app.reap(), SIGKILL);
+        EXPECT_EQ(app.finish().signal, SIGKILL);
     }
 }
 
@@ -126,7 +87,7 @@ TEST_F(RunningApps, AnAppIgnoringTheRequestIsForced) {
 TEST_F(RunningApps, AStopEndsTheWaitAndNothingIsForced) {
     for (bool stopFirst : {true, false}) {
         const auto record = dir / ("term-" + std::to_string(stopFirst));
-        AppProcess app(appBundle("Talvermin IDE.app"), {"--record-term", record.string()});
+        auto app = startApp(appBundle("Talvermin IDE.app"), {"--record-term", record.string()});
         std::vector<RunningApplication> apps;
         apps.emplace_back(app.pid());
         std::stop_source stop;
@@ -140,7 +101,7 @@ TEST_F(RunningApps, AStopEndsTheWaitAndNothingIsForced) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * test::slowBuildFactor);
         EXPECT_EQ(fs::exists(record), !stopFirst) << stopFirst;
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(::waitpid(app.pid(), nullptr, WNOHANG), 0) << "the running copy was killed";
+        EXPECT_TRUE(app.running()) << "the running copy was killed";
     }
 }
 
@@ -152,7 +113,7 @@ TEST_F(RunningApps, EmptyListReturnsAtOnce) {
 
 TEST_F(RunningApps, AReusedProcessIdIsNeverSignalled) {
     const auto bundle = appBundle("Talvermin IDE.app");
-    std::optional<AppProcess> first(std::in_place, bundle, false);
+    std::optional<test::ChildProcess> first(startApp(bundle));
     const pid_t pid = first->pid();
     RunningApplication handle(pid);
     ::kill(pid, SIGKILL);
@@ -164,7 +125,7 @@ TEST_F(RunningApps, AReusedProcessIdIsNeverSignalled) {
     if (lastPid == nullptr) GTEST_SKIP() << "cannot choose process IDs here";
     std::fprintf(lastPid, "%d", pid - 1);
     if (std::fclose(lastPid) != 0) GTEST_SKIP() << "cannot choose process IDs here";
-    AppProcess successor(bundle, false);
+    auto successor = startApp(bundle);
     if (successor.pid() != pid) GTEST_SKIP() << "another process took the ID first";
 
     std::vector<RunningApplication> apps;
@@ -172,7 +133,7 @@ TEST_F(RunningApps, AReusedProcessIdIsNeverSignalled) {
     EXPECT_TRUE(MacSystemHelper::terminateRunningApps(apps, 0.2));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(::kill(successor.pid(), 0), 0); // alive and unharmed
-    EXPECT_EQ(::waitpid(successor.pid(), nullptr, WNOHANG), 0);
+    EXPECT_TRUE(successor.running());
 }
 
 TEST(HardwareArch, IsOneOfTheTwoNames) {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <plist/plist.h>
-#include <sys/wait.h>
 
+#include "child_process.hpp"
 #include "expect_error.hpp"
 #include "talvermin/manifest/manifest_error.hpp"
 #include "talvermin/system/installer_configuration.hpp"
@@ -80,14 +79,12 @@ TEST(Configuration, Errors) {
 // The real lookup: a program copied into X.app/Contents/MacOS reads X.app/Contents/Info.plist.
 class MainBundle : public ::testing::Test {
 protected:
+    // What the probe writes, on standard output and standard error.
     std::string runProbe(const std::filesystem::path& executable) {
-        std::string command = "'" + executable.string() + "' --channel=edge 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string output;
-        char buffer[256];
-        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-        if (pipe != nullptr) ::pclose(pipe);
-        return output;
+        using talvermin::test::Sink;
+        return talvermin::test::runToEnd(executable, {"--channel=edge"},
+                                         {.standardOutput = Sink::pipe(), .standardError = Sink::pipe()})
+            .output;
     }
 
     std::filesystem::path installProbe(const std::filesystem::path& folder) {
