@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <tuple>
 
 #include "bundles.hpp"
 #include "helper_runs.hpp"
@@ -17,6 +20,7 @@ using namespace talvermin;
 using test::dittoFailure;
 using test::TempDir;
 using test::ZipBuilder;
+namespace zip = test::zip;
 
 namespace {
 
@@ -27,6 +31,55 @@ std::vector<std::string> treeOf(const fs::path& root) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// `entry` with `change` made to it.
+zip::Entry with(zip::Entry entry, const std::function<void(zip::Entry&)>& change) {
+    change(entry);
+    return entry;
+}
+
+std::string fromHex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16));
+    }
+    return bytes;
+}
+
+// The files deflated and written to a stream, as Python's zipfile writes there, then 70,000
+// bytes that hide the directory from readers (they look for its end in the last 64 KiB): the
+// archive can only be read as a stream.
+std::string streamedBehindTrailingBytes(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<zip::Entry> entries;
+    for (const auto& [name, content] : files) entries.push_back(zip::streamed(zip::asZipfileWrites(zip::deflated(name, content))));
+    return zip::layOut(entries).bytes() + std::string(70000, '\0');
+}
+
+// The tree below `root` as a Windows archiver zips it: each name as `legacy` spells it, the real
+// one (UTF-8) in an Info-ZIP Unicode Path field, every item stored. Each folder comes first,
+// then its files and links, then its folders.
+std::string withUnicodePathFields(const fs::path& root, const std::function<std::string(const std::string&)>& legacy) {
+    std::vector<zip::Entry> entries;
+    auto add = [&](const fs::path& path, const std::string& suffix, unsigned mode, std::string data) {
+        const auto name = path.lexically_relative(root.parent_path()).generic_string() + suffix;
+        auto entry = zip::stored(legacy(name), std::move(data));
+        entry.externalAttributes = mode << 16;
+        entry.localExtra = entry.centralExtra = zip::extraField(0x7075, "\x01" + zip::u32(zip::crc32(entry.name)) + name);
+        entries.push_back(std::move(entry));
+    };
+    std::function<void(const fs::path&)> walk = [&](const fs::path& folder) {
+        add(folder, "/", S_IFDIR | 0755, "");
+        std::vector<fs::path> folders;
+        for (const auto& item : fs::directory_iterator(folder)) {
+            if (item.is_symlink()) add(item.path(), "", S_IFLNK | 0777, fs::read_symlink(item.path()).string());
+            else if (item.is_directory()) folders.push_back(item.path());
+            else add(item.path(), "", S_IFREG | 0644, test::readFile(item.path()));
+        }
+        for (const auto& inside : folders) walk(inside);
+    };
+    walk(root);
+    return zip::layOut(entries).bytes();
 }
 
 } // namespace
@@ -162,19 +215,9 @@ TEST(Ditto, TruncatedOrCorruptArchivesFail) {
 // their bytes must still all arrive.
 TEST(Ditto, StreamedEntriesKeepTheirBytes) {
     TempDir dir;
-    const char* const script = R"(
-import sys, zipfile
-class Stream:  # no seek, no tell: zipfile writes sizes after the data
-    def __init__(self, f): self.f = f
-    def write(self, b): return self.f.write(b)
-    def flush(self): self.f.flush()
-with open(sys.argv[1], 'wb') as out:
-    with zipfile.ZipFile(Stream(out), 'w', zipfile.ZIP_DEFLATED) as z:
-        for i in range(40): z.writestr(f'App.app/f{i}', bytes([65 + i % 26]) * 7000)
-    out.write(bytes(70000))
-)";
-    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, (dir / "streamed.zip").string()}, {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 40; ++i) files.emplace_back("App.app/f" + std::to_string(i), std::string(7000, static_cast<char>('A' + i % 26)));
+    test::writeFile(dir / "streamed.zip", streamedBehindTrailingBytes(files));
     ASSERT_EQ(dittoFailure(dir / "streamed.zip", dir / "out"), "");
     for (int i = 0; i < 40; ++i) {
         EXPECT_EQ(test::readFile(dir / "out/App.app" / ("f" + std::to_string(i))), std::string(7000, static_cast<char>('A' + i % 26))) << i;
@@ -184,69 +227,65 @@ with open(sys.argv[1], 'wb') as out:
 // Readers may each be shown only a part of the central directory. However the directory lies
 // (behind bytes put in front, in another order than the entries, its end record at the edge of
 // where readers look for it, an entry's bytes running into it), every entry arrives with the
-// bytes that are really there, as Python's zipfile reads them.
+// bytes that are really there.
 TEST(Ditto, EveryEntryArrivesHoweverTheDirectoryLies) {
     TempDir dir;
-    const char* const script = R"(
-import io, os, struct, sys, zipfile, zlib
-def made(count, comment=b''):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as z:
-        for i in range(count):
-            z.writestr(f'App.app/Contents/d{i % 7}/f{i}-\u00e9.txt', (f'{i} ' * (i + 1)).encode())
-        z.comment = comment
-    return buffer.getvalue()
-plain = made(150)
-end = plain.rfind(b'PK\x05\x06')
-size, offset = struct.unpack('<II', plain[end + 12:end + 20])
-records, at = [], offset
-while at < offset + size:
-    n, e, c = struct.unpack('<HHH', plain[at + 28:at + 34])
-    records.append(plain[at:at + 46 + n + e + c])
-    at += 46 + n + e + c
-# Written by hand: 40 stored files, then one whose local header has an extra field the directory
-# does not list, so that the 100 bytes it claims run 60 bytes into the directory.
-def record(name, at, size, crc):
-    return struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 0, 0, 0, crc, size, size, len(name), 0, 0, 0, 0,
-                       0o100644 << 16, at) + name
-def local(name, size, crc, extra=b''):
-    return struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 0, 0, 0, crc, size, size, len(name), len(extra)) + name + extra
-body, listed = b'', []
-for i in range(40):
-    name, data = b'f%02d' % i, b'file %d\n' % i
-    listed.append(record(name, len(body), len(data), zlib.crc32(data)))
-    body += local(name, len(data), zlib.crc32(data)) + data
-crc = zlib.crc32(b'P' * 40 + b''.join(listed)[:60])
-listed.append(record(b'last', len(body), 100, crc))
-body += local(b'last', 100, crc, b'\xfe\xca' + struct.pack('<H', 60) + bytes(60)) + b'P' * 40
-directory = b''.join(listed)
-running_in = body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 41, 41, len(directory), len(body), 0)
-for name, archive in {'plain': plain, 'bytes in front': bytes(1000) + plain,
-                      'directory in reverse': plain[:offset] + b''.join(reversed(records)) + plain[offset + size:],
-                      'end record 16 KiB from the end': made(40, b'c' * 16362),
-                      'data running into the directory': running_in}.items():
-    with open(f'{sys.argv[1]}/{name}.zip', 'wb') as out: out.write(archive)
-    expected = f'{sys.argv[1]}/{name}.expected'
-    if archive is running_in:  # zipfile refuses to read it; its bytes are known
-        os.makedirs(expected)
-        for i in range(40):
-            with open(f'{expected}/f{i:02d}', 'wb') as out: out.write(b'file %d\n' % i)
-        with open(f'{expected}/last', 'wb') as out: out.write(b'P' * 40 + directory[:60])
-        continue
-    with zipfile.ZipFile(f'{sys.argv[1]}/{name}.zip') as z: z.extractall(expected)
-)";
-    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
-    for (const std::string name : {"plain", "bytes in front", "directory in reverse", "end record 16 KiB from the end",
-                                   "data running into the directory"}) {
-        const auto out = dir / ("out " + name);
-        ASSERT_EQ(dittoFailure(dir / (name + ".zip"), out), "") << name;
+    using Files = std::map<std::string, std::string>; // each file's name and the bytes it must hold
+    // As Python's zipfile writes them: `count` deflated files in seven folders, names beyond ASCII.
+    auto made = [](int count, std::string comment = {}) {
+        std::vector<zip::Entry> entries;
+        Files files;
+        for (int i = 0; i < count; ++i) {
+            const auto name = "App.app/Contents/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + "-\xC3\xA9.txt";
+            std::string content;
+            for (int copy = 0; copy <= i; ++copy) content += std::to_string(i) + " ";
+            entries.push_back(zip::asZipfileWrites(zip::deflated(name, content)));
+            files[name] = content;
+        }
+        auto archive = zip::layOut(entries);
+        archive.comment = std::move(comment);
+        return std::pair{archive, files};
+    };
+    const auto [plain, plainFiles] = made(150);
+    auto reversed = plain;
+    std::reverse(reversed.records.begin(), reversed.records.end());
+    // 40 stored files without a date, then one whose local header has an extra field the
+    // directory does not list, so that the 100 bytes it claims run 60 bytes into the directory.
+    std::vector<zip::Entry> stored;
+    Files storedFiles;
+    for (int i = 0; i < 40; ++i) {
+        const auto name = (i < 10 ? "f0" : "f") + std::to_string(i), content = "file " + std::to_string(i) + "\n";
+        stored.push_back(with(zip::stored(name, content), [](zip::Entry& e) { e.date = 0; }));
+        storedFiles[name] = content;
+    }
+    const auto intoTheDirectory = std::string(40, 'P') + zip::layOut(stored).directory().substr(0, 60);
+    auto last = with(zip::stored("last", std::string(40, 'P')), [](zip::Entry& e) { e.date = 0; });
+    last.crc = zip::crc32(intoTheDirectory);
+    last.compressedSize = last.size = 100;
+    last.localExtra = zip::extraField(0xcafe, std::string(60, '\0'));
+    stored.push_back(last);
+    storedFiles["last"] = intoTheDirectory;
+    const auto [endAtTheEdge, endAtTheEdgeFiles] = made(40, std::string(16362, 'c'));
+
+    const std::tuple<std::string, std::string, Files> cases[] = {
+        {"plain", plain.bytes(), plainFiles},
+        {"bytes in front", std::string(1000, '\0') + plain.bytes(), plainFiles},
+        {"directory in reverse", reversed.bytes(), plainFiles},
+        {"end record 16 KiB from the end", endAtTheEdge.bytes(), endAtTheEdgeFiles},
+        {"data running into the directory", zip::layOut(stored).bytes(), storedFiles},
+    };
+    for (const auto& [name, archive, files] : cases) {
+        SCOPED_TRACE(name);
+        test::writeFile(dir / (name + ".zip"), archive);
         const auto expected = dir / (name + ".expected");
-        ASSERT_EQ(treeOf(out), treeOf(expected)) << name;
+        for (const auto& [file, content] : files) test::writeFile(expected / file, content);
+        const auto out = dir / ("out " + name);
+        ASSERT_EQ(dittoFailure(dir / (name + ".zip"), out), "");
+        ASSERT_EQ(treeOf(out), treeOf(expected));
         for (const auto& entry : fs::recursive_directory_iterator(expected)) {
             if (!entry.is_regular_file()) continue;
             const auto relative = entry.path().lexically_relative(expected);
-            EXPECT_EQ(test::readFile(out / relative), test::readFile(entry.path())) << name << ": " << relative;
+            EXPECT_EQ(test::readFile(out / relative), test::readFile(entry.path())) << relative;
         }
     }
 }
@@ -258,101 +297,89 @@ for name, archive in {'plain': plain, 'bytes in front': bytes(1000) + plain,
 // from the directory): the two must end the same.
 TEST(Ditto, DamagedDataIsFoundAndToldTheSameWhicheverWayItIsRead) {
     TempDir dir;
-    const char* const script = R"(
-import struct, sys, zlib
-text = b'final import value value\nvoid null return\n' * 3000
-def deflate(data):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
-    return c.compress(data) + c.flush()
-good, crc, size = deflate(text), zlib.crc32(text), len(text)
-def entry(name, data=good, method=8, usize=size, c=crc, lc=None, lmethod=None, lsize=None, flags=0):
-    return (name, data, method, usize, c, c if lc is None else lc, method if lmethod is None else lmethod,
-            usize if lsize is None else lsize, flags)
-def write(path, entries, only_libarchive):
-    body = directory = b''
-    for name, data, method, usize, c, lc, lmethod, lsize, flags in entries:
-        n = name.encode()
-        directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, flags, method, 0, 0x21, c, len(data), usize,
-                                 len(n), 0, 0, 0, 0, 0o100644 << 16, len(body)) + n
-        body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, flags, lmethod, 0, 0x21, lc, len(data),
-                            0xFFFFFFFF if only_libarchive else lsize, len(n), 0) + n + data
-    with open(path, 'wb') as out:
-        out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(entries), len(entries),
-                                                 len(directory), len(body), 0))
-def odd(deflated, plain=b'Hello!'):
-    return entry('App.app/x', data=bytes.fromhex(deflated), usize=len(plain), c=zlib.crc32(plain))
-flipped = bytearray(good)
-flipped[50] ^= 0xFF
-cases = {
-    'sound': entry('App.app/x'),
-    'crc wrong': entry('App.app/x', c=crc ^ 1, lc=0),
-    'crc wrong in the directory alone': entry('App.app/x', c=crc ^ 1),
-    'size too large': entry('App.app/x', usize=size + 10, lsize=0),
-    'size too small': entry('App.app/x', usize=size - 10, lsize=0),
-    'bytes after the stream': entry('App.app/x', data=good + b'JUNKJUNK'),
-    'one byte after the stream': entry('App.app/x', data=good + bytes(1)),
-    'three bytes after the stream': entry('App.app/x', data=good + bytes(3)),
-    'seven bytes after the stream': entry('App.app/x', data=good + b'PK\x03\x04\x14\x00\x00'),
-    'stream cut short': entry('App.app/x', data=good[:len(good) // 2]),
-    'stream damaged': entry('App.app/x', data=bytes(flipped)),
-    'stored, crc wrong': entry('App.app/x', data=text, method=0, c=crc ^ 5, lc=0),
-    'stored': entry('App.app/x', data=text, method=0),
-    'deflated, listed as stored': entry('App.app/x', method=0, lmethod=8),
-    'sizes after the data': entry('App.app/x', lc=0, lsize=0, flags=8),
-    'no data at all': entry('App.app/x', data=b''),
-    # Streams that decode to 'Hello!' with a Huffman code that does not fill its space; zlib
-    # refuses them, other decoders may not.
-    'incomplete literal code': odd('05e1010400000800200000000018000000001800000006660000000000000000000000000000000000800b89594001'),
-    'incomplete distance code': odd('05e2010400000082000000000008000000000800000006660000000000000000000000000000000000802bd38e03'),
-    'incomplete code-length code': odd('05e101100000000441000000000000000000000000000000000001000000000000000000000000000000000000'
-                                       '100000000000000000000000000000030000300003000000000000000000000000000000000000000000000000'
-                                       '000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000'
-                                       '000030a269c701'),
-}
-for index, (name, damaged) in enumerate(cases.items()):
-    entries = [entry('App.app/before'), damaged, entry('App.app/after')]
-    write(f'{sys.argv[1]}/{index}.zip', entries, False)
-    write(f'{sys.argv[1]}/{index}-libarchive.zip', entries, True)
-with open(f'{sys.argv[1]}/text', 'wb') as out: out.write(text)
-)";
-    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
-    const auto text = test::readFile(dir / "text");
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "final import value value\nvoid null return\n";
+    const auto sound = zip::deflated("App.app/x", text);
+    const auto good = sound.data;
+    // The entry with other bytes after its local header; both headers give their size.
+    auto holding = [&](std::string data, std::uint16_t method = 8) {
+        return with(sound, [&](zip::Entry& entry) {
+            entry.compressedSize = static_cast<std::uint32_t>(data.size());
+            entry.data = data;
+            entry.method = method;
+        });
+    };
+    // Streams that decode to 'Hello!' with a Huffman code that does not fill its space; zlib
+    // refuses them, other decoders may not.
+    auto odd = [&](std::string_view deflated) {
+        return with(holding(fromHex(deflated)), [](zip::Entry& entry) {
+            entry.size = 6;
+            entry.crc = zip::crc32("Hello!");
+        });
+    };
+    auto flipped = good;
+    flipped[50] = static_cast<char>(flipped[50] ^ 0xFF);
     const std::string corrupt = "ditto failed: ditto: App.app/x: corrupt data: ";
-    const std::pair<const char*, std::string> cases[] = {
-        {"sound", ""},
-        {"crc wrong", corrupt + "ZIP bad CRC"},
-        {"crc wrong in the directory alone", corrupt + "ZIP bad CRC"}, // the directory's is the one checked
-        {"size too large", corrupt + "ZIP uncompressed data is wrong size"},
-        {"size too small", corrupt + "ZIP uncompressed data is wrong size"},
-        {"bytes after the stream", corrupt + "ZIP compressed data is wrong size"},
-        {"one byte after the stream", corrupt + "ZIP compressed data is wrong size"},
-        {"three bytes after the stream", corrupt + "ZIP compressed data is wrong size"},
-        {"seven bytes after the stream", corrupt + "ZIP compressed data is wrong size"},
-        {"stream cut short", corrupt + "ZIP decompression failed (-5)"},
-        {"stream damaged", corrupt + "ZIP decompression failed"},
-        {"stored, crc wrong", corrupt + "ZIP bad CRC"},
-        {"stored", ""},
-        {"deflated, listed as stored", ""}, // the entry's own header tells how it is stored
-        {"sizes after the data", ""},
-        {"no data at all", ""}, // an empty file, as libarchive reads it
-        {"incomplete literal code", corrupt + "ZIP decompression failed (-3)"},
-        {"incomplete distance code", corrupt + "ZIP decompression failed (-3)"},
-        {"incomplete code-length code", corrupt + "ZIP decompression failed (-3)"},
+    const std::tuple<std::string, zip::Entry, std::string> cases[] = {
+        {"sound", sound, ""},
+        {"crc wrong", with(sound, [](zip::Entry& e) { e.crc ^= 1; e.local.crc = 0; }), corrupt + "ZIP bad CRC"},
+        // the directory's is the one checked
+        {"crc wrong in the directory alone", with(sound, [](zip::Entry& e) { e.crc ^= 1; }), corrupt + "ZIP bad CRC"},
+        {"size too large", with(sound, [](zip::Entry& e) { e.size += 10; e.local.size = 0; }),
+         corrupt + "ZIP uncompressed data is wrong size"},
+        {"size too small", with(sound, [](zip::Entry& e) { e.size -= 10; e.local.size = 0; }),
+         corrupt + "ZIP uncompressed data is wrong size"},
+        {"bytes after the stream", holding(good + "JUNKJUNK"), corrupt + "ZIP compressed data is wrong size"},
+        {"one byte after the stream", holding(good + std::string(1, '\0')), corrupt + "ZIP compressed data is wrong size"},
+        {"three bytes after the stream", holding(good + std::string(3, '\0')), corrupt + "ZIP compressed data is wrong size"},
+        {"seven bytes after the stream", holding(good + std::string("PK\x03\x04\x14\x00\x00", 7)),
+         corrupt + "ZIP compressed data is wrong size"},
+        {"stream cut short", holding(good.substr(0, good.size() / 2)), corrupt + "ZIP decompression failed (-5)"},
+        {"stream damaged", holding(flipped), corrupt + "ZIP decompression failed"},
+        {"stored, crc wrong", with(holding(text, 0), [](zip::Entry& e) { e.crc ^= 5; e.local.crc = 0; }), corrupt + "ZIP bad CRC"},
+        {"stored", holding(text, 0), ""},
+        // the entry's own header tells how it is stored
+        {"deflated, listed as stored", with(sound, [](zip::Entry& e) { e.method = 0; e.local.method = 8; }), ""},
+        {"sizes after the data", with(sound, [](zip::Entry& e) { e.flags = 8; e.local.crc = e.local.size = 0; }), ""},
+        {"no data at all", holding(""), ""}, // an empty file, as libarchive reads it
+        {"incomplete literal code",
+         odd("05e1010400000800200000000018000000001800000006660000000000000000000000000000000000800b89594001"),
+         corrupt + "ZIP decompression failed (-3)"},
+        {"incomplete distance code",
+         odd("05e2010400000082000000000008000000000800000006660000000000000000000000000000000000802bd38e03"),
+         corrupt + "ZIP decompression failed (-3)"},
+        {"incomplete code-length code",
+         odd("05e101100000000441000000000000000000000000000000000001000000000000000000000000000000000000"
+             "100000000000000000000000000000030000300003000000000000000000000000000000000000000000000000"
+             "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+             "000030a269c701"),
+         corrupt + "ZIP decompression failed (-3)"},
+    };
+    auto write = [&](const fs::path& path, const zip::Entry& damaged, bool onlyLibarchive) {
+        std::vector<zip::Entry> entries{with(sound, [](zip::Entry& e) { e.name = "App.app/before"; }), damaged,
+                                        with(sound, [](zip::Entry& e) { e.name = "App.app/after"; })};
+        if (onlyLibarchive) {
+            for (auto& entry : entries) entry.local.size = 0xFFFFFFFF;
+        }
+        test::writeFile(path, zip::layOut(entries).bytes());
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const auto& [name, expected] = cases[i];
+        const auto& [name, damaged, expected] = cases[i];
+        SCOPED_TRACE(name);
+        const auto zip = dir / (std::to_string(i) + ".zip"), onlyLibarchive = dir / (std::to_string(i) + "-libarchive.zip");
+        write(zip, damaged, false);
+        write(onlyLibarchive, damaged, true);
         const auto out = dir / ("out" + std::to_string(i)), reference = dir / ("reference" + std::to_string(i));
-        const auto message = dittoFailure(dir / (std::to_string(i) + ".zip"), out);
-        EXPECT_EQ(message, dittoFailure(dir / (std::to_string(i) + "-libarchive.zip"), reference)) << name;
-        EXPECT_TRUE(expected.empty() ? message.empty() : message.starts_with(expected)) << name << ": " << message;
-        EXPECT_EQ(treeOf(out), treeOf(reference)) << name;
-        EXPECT_EQ(test::readFile(out / "App.app/before"), text) << name;
+        const auto message = dittoFailure(zip, out);
+        EXPECT_EQ(message, dittoFailure(onlyLibarchive, reference));
+        EXPECT_TRUE(expected.empty() ? message.empty() : message.starts_with(expected)) << message;
+        EXPECT_EQ(treeOf(out), treeOf(reference));
+        EXPECT_EQ(test::readFile(out / "App.app/before"), text);
         if (fs::exists(reference / "App.app/x")) {
-            EXPECT_EQ(test::readFile(out / "App.app/x"), test::readFile(reference / "App.app/x")) << name;
+            EXPECT_EQ(test::readFile(out / "App.app/x"), test::readFile(reference / "App.app/x"));
         }
         if (expected.empty()) {
-            EXPECT_EQ(test::readFile(out / "App.app/x"), std::string_view(name) == "no data at all" ? "" : text) << name;
+            EXPECT_EQ(test::readFile(out / "App.app/x"), name == "no data at all" ? "" : text);
         }
     }
 }
@@ -361,28 +388,19 @@ with open(f'{sys.argv[1]}/text', 'wb') as out: out.write(text)
 // before anything is made, as it does when it is the first.
 TEST(Ditto, ARefusedDirectoryRecordFailsBeforeAnythingIsMade) {
     TempDir dir;
-    const char* const script = R"(
-import struct, sys, zlib
-entries = [('dir/', b'', 0o40755, b''), ('link', b'dir', 0o120777, b'')]
-entries += [('f%05d' % i, b'x', 0o100644, b'') for i in range(2, 5000)]
-entries += [('last', b'y', 0o100644, b'UT\x00\x00')]  # an extended time field with nothing in it
-body, directory = b'', b''
-for name, data, mode, extra in entries:
-    n, crc = name.encode(), zlib.crc32(data)
-    directory += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031e, 20, 0, 0, 0, 0x21, crc, len(data), len(data),
-                             len(n), len(extra), 0, 0, 0, mode << 16, len(body)) + n + extra
-    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(n), 0) + n + data
-with open(sys.argv[1], 'wb') as out:
-    out.write(body + directory + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(directory),
-                                             len(body), 0))
-)";
-    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, (dir / "refused.zip").string()}, {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    std::vector<zip::Entry> entries{with(zip::stored("dir/", ""), [](zip::Entry& e) { e.externalAttributes = 040755u << 16; }),
+                                    with(zip::stored("link", "dir"), [](zip::Entry& e) { e.externalAttributes = 0120777u << 16; })};
+    for (int i = 2; i < 5000; ++i) {
+        const auto number = std::to_string(i);
+        entries.push_back(zip::stored("f" + std::string(5 - number.size(), '0') + number, "x"));
+    }
+    // An extended time field with nothing in it.
+    entries.push_back(with(zip::stored("last", "y"), [](zip::Entry& e) { e.centralExtra = zip::extraField(0x5455, ""); }));
+    test::writeFile(dir / "refused.zip", zip::layOut(entries).bytes());
     const auto message = dittoFailure(dir / "refused.zip", dir / "out");
     EXPECT_NE(message.find("Incomplete extended time field"), std::string::npos) << message;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
-
 // Files are written on all cores after the names have been checked, yet the failure reported
 // is the earliest entry's, as if one entry followed another: a damaged file before a bad name
 // is named, a bad name before a damaged file is, and of two damaged files the first.
@@ -447,10 +465,31 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
 TEST(Ditto, NamesAreWrittenByteForByteAsStored) {
     TempDir dir;
     const auto tree = dir / "src/Tree";
-    for (const std::string name : {"Cafe\xCC\x81.txt", "Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81.txt", "A\xCC\x8Angstro\xCC\x88m/file",
-                                   "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.txt", "e\xCC\x81\xCC\xA3-marks.txt", "R\xC3\xA9sum\xC3\xA9-composed.txt"}) {
+    // Each name, and how Windows-1252 spells it: composed, "?" for what it cannot hold.
+    const std::pair<std::string, std::string> names[] = {
+        {"Cafe\xCC\x81.txt", "Caf\xE9.txt"},
+        {"Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81.txt", "Caf\xE9/R\xE9sum\xE9.txt"},
+        {"A\xCC\x8Angstro\xCC\x88m/file", "\xC5ngstr\xF6m/file"},
+        {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.txt", "?.txt"},
+        {"e\xCC\x81\xCC\xA3-marks.txt", "?\?-marks.txt"},
+        {"R\xC3\xA9sum\xC3\xA9-composed.txt", "R\xE9sum\xE9-composed.txt"},
+    };
+    std::map<std::string, std::string> spellings; // of each part of a name
+    for (const auto& [name, legacy] : names) {
         test::writeFile(tree / name, "content of " + name);
+        const fs::path path(name), spelled(legacy);
+        for (auto part = path.begin(), spelledPart = spelled.begin(); part != path.end(); ++part, ++spelledPart) {
+            spellings[part->string()] = spelledPart->string();
+        }
     }
+    auto inWindows1252 = [&](const std::string& name) {
+        std::string spelled;
+        for (const auto& part : fs::path(name)) {
+            const auto found = spellings.find(part.string());
+            spelled += (spelled.empty() ? "" : "/") + (found == spellings.end() ? part.string() : found->second);
+        }
+        return spelled; // a folder's name ends in an empty part, and so in "/"
+    };
     fs::create_symlink("Re\xCC\x81sume\xCC\x81.txt", tree / "Cafe\xCC\x81/link");
     std::map<std::string, std::string> expected{{"Tree", ""}}; // every item's path, and a link's target
     for (const auto& entry : fs::recursive_directory_iterator(tree)) {
@@ -458,7 +497,7 @@ TEST(Ditto, NamesAreWrittenByteForByteAsStored) {
         expected[path] = entry.is_symlink() ? fs::read_symlink(entry.path()).string() : "";
     }
     const char* const script = R"(
-import os, stat, struct, sys, unicodedata, zipfile, zlib
+import os, stat, sys, zipfile
 mode, out = sys.argv[1:3]
 items = []  # (name, external attributes, data) as os.walk finds them below the working folder
 for folder, folders, files in os.walk('Tree'):
@@ -483,20 +522,6 @@ elif mode == 'stream':  # no seek: sizes after the data; then bytes that hide th
         with zipfile.ZipFile(Stream(f), 'w', zipfile.ZIP_DEFLATED) as z:
             for name, attributes, data in items: z.writestr(info(name, attributes), data)
         f.write(bytes(70000))
-elif mode == 'unicode path':  # the name in Windows-1252, the real one in the Unicode Path field
-    body = directory = b''
-    for name, attributes, data in items:
-        utf8 = name.encode('utf-8', 'surrogateescape')
-        legacy = unicodedata.normalize('NFC', utf8.decode()).encode('cp1252', 'replace')
-        extra = struct.pack('<HHBI', 0x7075, 5 + len(utf8), 1, zlib.crc32(legacy)) + utf8
-        crc = zlib.crc32(data)
-        directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 0, 0, 0x21, crc, len(data), len(data),
-                                 len(legacy), len(extra), 0, 0, 0, attributes, len(body)) + legacy + extra
-        body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(legacy),
-                            len(extra)) + legacy + extra + data
-    with open(out, 'wb') as f:
-        f.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(items), len(items),
-                                               len(directory), len(body), 0))
 )";
     struct Case {
         std::string name;
@@ -511,20 +536,25 @@ elif mode == 'unicode path':  # the name in Windows-1252, the real one in the Un
         {"7z a -tzip", {"/usr/bin/7z", "a", "-tzip", "-snl", "-bd", "-bso0"}, true, ""},
         {"bsdtar, bytes in front", {"/usr/bin/bsdtar", "--format", "zip", "-cf"}, true, "#!/bin/sh\nexit 0\n" + std::string(4000, '\n')},
         {"Python zipfile, as a stream", {"/usr/bin/python3", "-c", script, "stream"}, false, ""},
-        {"Unicode Path fields", {"/usr/bin/python3", "-c", script, "unicode path"}, true, ""},
+        {"Unicode Path fields", {}, true, ""}, // no archiver here writes them: written field by field
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto zip = dir / (c.name + ".zip");
-        std::vector<std::string> arguments{"-C", (dir / "src").string(), "LC_ALL=C.UTF-8"};
-        arguments.insert(arguments.end(), c.command.begin(), c.command.end());
-        arguments.insert(arguments.end(), {zip.string(), "Tree"});
-        if (c.command[0] == "/usr/bin/python3") arguments.pop_back(); // the script walks Tree itself
-        const auto made = runAndCollect("/usr/bin/env", arguments, {}, false);
-        ASSERT_TRUE(made.exitedWithZero) << c.name << ": " << made.stderrBytes << made.stdoutBytes;
+        if (c.command.empty()) {
+            test::writeFile(zip, withUnicodePathFields(tree, inWindows1252));
+        } else {
+            std::vector<std::string> arguments{"-C", (dir / "src").string(), "LC_ALL=C.UTF-8"};
+            arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+            arguments.insert(arguments.end(), {zip.string(), "Tree"});
+            if (c.command[0] == "/usr/bin/python3") arguments.pop_back(); // the script walks Tree itself
+            const auto made = runAndCollect("/usr/bin/env", arguments, {}, false);
+            ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes << made.stdoutBytes;
+        }
         if (!c.prefix.empty()) test::writeFile(zip, c.prefix + test::readFile(zip));
 
         const auto out = dir / ("out " + c.name);
-        ASSERT_EQ(dittoFailure(zip, out), "") << c.name;
+        ASSERT_EQ(dittoFailure(zip, out), "");
         std::map<std::string, std::string> unpacked;
         for (const auto& entry : fs::recursive_directory_iterator(out)) {
             const auto path = entry.path().lexically_relative(out).generic_string();
@@ -532,7 +562,7 @@ elif mode == 'unicode path':  # the name in Windows-1252, the real one in the Un
         }
         auto wanted = expected;
         if (!c.keepsLinks) wanted["Tree/Cafe\xCC\x81/link"] = "";
-        EXPECT_EQ(unpacked, wanted) << c.name;
+        EXPECT_EQ(unpacked, wanted);
     }
 }
 
@@ -543,53 +573,49 @@ elif mode == 'unicode path':  # the name in Windows-1252, the real one in the Un
 // nested in the extra field of the one before so that all their data starts at one place.
 TEST(Ditto, EntriesSharingDataAreRefusedBeforeAnythingIsWritten) {
     TempDir dir;
-    const char* const script = R"(
-import struct, sys, zlib
-plain = bytes(2 << 20)
-packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-stream = packer.compress(plain) + packer.flush()
-crc = zlib.crc32(plain)
-names = [b'App.app/f%04d' % i for i in range(1000)]
-def local(name, extra=b''):
-    return struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 8, 0, 0x21, crc, len(stream), len(plain), len(name),
-                       len(extra)) + name + extra
-def archive(body, offsets):
-    directory = b''.join(struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 8, 0, 0x21, crc, len(stream),
-                                     len(plain), len(name), 0, 0, 0, 0, 0o100644 << 16, at) + name
-                         for name, at in zip(names, offsets))
-    return body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, len(names), len(names), len(directory),
-                                          len(body), 0)
-with open(sys.argv[1] + '/one header.zip', 'wb') as out:
-    out.write(archive(local(names[0]) + stream, [0] * len(names)))
-nested = b''
-for name in reversed(names):
-    nested = local(name, struct.pack('<HH', 0x6666, len(nested)) + nested if nested else b'')
-offsets = [i * (30 + len(names[0]) + 4) for i in range(len(names))]
-with open(sys.argv[1] + '/nested headers.zip', 'wb') as out:
-    out.write(archive(nested + stream, offsets))
-# Each header's extra field runs to where all the data starts, and holds the next header at the
-# place where the entry would end if its header had no extra field.
-few = names[:20]
-step = 30 + len(few[0]) + len(stream)
-starts = [i * step for i in range(len(few))]
-data_at = starts[-1] + 30 + len(few[0]) + 4
-body = bytearray(data_at)
-for name, at in zip(few, starts):
-    header = local(name, struct.pack('<HH', 0x9999, data_at - (at + 30 + len(name)) - 4))
-    body[at:at + len(header)] = header
-names = few
-with open(sys.argv[1] + '/headers in extra fields.zip', 'wb') as out:
-    out.write(archive(bytes(body) + stream, starts))
-)";
-    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    const auto first = zip::deflated("App.app/f0000", std::string(2 << 20, '\0'), 9);
+    const auto& stream = first.data;
+    std::vector<zip::Entry> entries;
+    for (int i = 0; i < 1000; ++i) {
+        const auto number = std::to_string(i);
+        entries.push_back(with(first, [&](zip::Entry& e) { e.name = "App.app/f" + std::string(4 - number.size(), '0') + number; }));
+    }
+    // The first `offsets.size()` entries, their directory records pointing at `offsets`.
+    auto archive = [&](std::string body, const std::vector<std::size_t>& offsets) {
+        zip::Archive made{std::move(body), {}, {}};
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            made.records.push_back(zip::centralRecord(entries[i], static_cast<std::uint32_t>(offsets[i])));
+        }
+        return made.bytes();
+    };
+    const auto headerSize = 30 + entries[0].name.size(); // without an extra field
+    test::writeFile(dir / "one header.zip", archive(zip::localHeader(entries[0]) + stream, std::vector<std::size_t>(1000, 0)));
+    std::string nested;
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        nested = zip::localHeader(with(*entry, [&](zip::Entry& e) { if (!nested.empty()) e.localExtra = zip::extraField(0x6666, nested); }));
+    }
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < 1000; ++i) offsets.push_back(i * (headerSize + 4));
+    test::writeFile(dir / "nested headers.zip", archive(nested + stream, offsets));
+    // Each header's extra field runs to where all the data starts, and holds the next header at the
+    // place where the entry would end if its header had no extra field.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < 20; ++i) starts.push_back(i * (headerSize + stream.size()));
+    const auto dataAt = starts.back() + headerSize + 4;
+    std::string body(dataAt, '\0');
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto runsTo = static_cast<std::uint16_t>(dataAt - (starts[i] + headerSize) - 4);
+        const auto header = zip::localHeader(with(entries[i], [&](zip::Entry& e) { e.localExtra = zip::u16(0x9999) + zip::u16(runsTo); }));
+        body.replace(starts[i], header.size(), header);
+    }
+    test::writeFile(dir / "headers in extra fields.zip", archive(body + stream, starts));
     for (const std::string name : {"one header", "nested headers", "headers in extra fields"}) {
-        EXPECT_LT(fs::file_size(dir / (name + ".zip")), 120'000u) << name;
+        SCOPED_TRACE(name);
+        EXPECT_LT(fs::file_size(dir / (name + ".zip")), 120'000u);
         const auto out = dir / ("out " + name);
         EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),
-                  "ditto failed: ditto: entries share data in the archive (a zip bomb?): App.app/f0001")
-            << name;
-        EXPECT_FALSE(fs::exists(out)) << name;
+                  "ditto failed: ditto: entries share data in the archive (a zip bomb?): App.app/f0001");
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
@@ -598,24 +624,16 @@ with open(sys.argv[1] + '/headers in extra fields.zip', 'wb') as out:
 // they go.
 TEST(Ditto, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
     TempDir dir;
-    const char* const script = R"(
-import struct, sys, zlib
-text = b'not that large after all\n'
-packer = zlib.compressobj(6, zlib.DEFLATED, -15)
-data = packer.compress(text) + packer.flush()
-body = directory = b''
-for i in range(3):
-    name = b'App.app/huge%d' % i
-    sizes = struct.pack('<HHQQ', 1, 16, 1 << 50, len(data))
-    directory += struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x032d, 45, 0, 8, 0, 0x21, zlib.crc32(text), 0xFFFFFFFF,
-                             0xFFFFFFFF, len(name), len(sizes), 0, 0, 0, 0o100644 << 16, len(body)) + name + sizes
-    body += struct.pack('<4s5H3I2H', b'PK\x03\x04', 45, 0, 8, 0, 0x21, zlib.crc32(text), 0xFFFFFFFF, 0xFFFFFFFF,
-                        len(name), len(sizes)) + name + sizes + data
-with open(sys.argv[1], 'wb') as out:
-    out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 3, 3, len(directory), len(body), 0))
-)";
-    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, (dir / "huge.zip").string()}, {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    std::vector<zip::Entry> entries;
+    for (int i = 0; i < 3; ++i) {
+        entries.push_back(with(zip::deflated("App.app/huge" + std::to_string(i), "not that large after all\n"), [](zip::Entry& e) {
+            e.versionMadeBy = 0x032d;
+            e.versionNeeded = 45;
+            e.localExtra = e.centralExtra = zip::extraField(1, zip::u64(1ull << 50) + zip::u64(e.data.size()));
+            e.compressedSize = e.size = 0xFFFFFFFF; // read from the Zip64 field
+        }));
+    }
+    test::writeFile(dir / "huge.zip", zip::layOut(entries).bytes());
     const auto out = dir / "out/App";
     const auto message = dittoFailure(dir / "huge.zip", out);
     EXPECT_TRUE(message.starts_with("ditto failed: ditto: the archive unpacks to 3.4 PB but only ")) << message;
@@ -630,38 +648,17 @@ with open(sys.argv[1], 'wb') as out:
 // of 8 MiB of its own, for a stream of 64 MiB, in a mount namespace (where one can be made).
 TEST(Ditto, NoEntryUnpacksToMoreThanItDeclares) {
     TempDir dir;
-    const char* const script = R"(
-import struct, sys, zlib, zipfile
-def deflate(data):
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return packer.compress(data) + packer.flush()
-big = b'x' * (8 << 20)
-data, crc = deflate(big), zlib.crc32(big)
-for suffix, local_size in (('', 1000), (' libarchive', 0xFFFFFFFF)):
-    name = b'App.app/x'
-    directory = struct.pack('<4s6H3I5H2I', b'PK\x01\x02', 0x031e, 20, 0, 8, 0, 0x21, crc, len(data), 1000, len(name),
-                            0, 0, 0, 0, 0o100644 << 16, 0) + name
-    body = struct.pack('<4s5H3I2H', b'PK\x03\x04', 20, 0, 8, 0, 0x21, crc, len(data), local_size, len(name), 0) + name + data
-    with open(f'{sys.argv[1]}/declared{suffix}.zip', 'wb') as out:
-        out.write(body + directory + struct.pack('<4s4H2IH', b'PK\x05\x06', 0, 0, 1, 1, len(directory), len(body), 0))
-class Stream:  # no seek: sizes after the data
-    def __init__(self, f): self.f = f
-    def write(self, b): return self.f.write(b)
-    def flush(self): self.f.flush()
-with open(f'{sys.argv[1]}/streamed.zip', 'wb') as out:
-    with zipfile.ZipFile(Stream(out), 'w', zipfile.ZIP_DEFLATED) as z:
-        z.writestr('App.app/zeros', bytes(64 << 20))
-    out.write(bytes(70000))  # hides the directory
-)";
-    const auto made = runAndCollect("/usr/bin/python3", {"-c", script, dir.path().string()}, {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
-    for (const std::string name : {"declared", "declared libarchive"}) {
+    const auto declared = with(zip::deflated("App.app/x", std::string(8 << 20, 'x'), 9), [](zip::Entry& e) { e.size = 1000; });
+    for (const auto& [name, localSize] : {std::pair<std::string, std::uint32_t>{"declared", 1000}, {"declared libarchive", 0xFFFFFFFF}}) {
+        SCOPED_TRACE(name);
+        test::writeFile(dir / (name + ".zip"), zip::layOut({with(declared, [&](zip::Entry& e) { e.local.size = localSize; })}).bytes());
         const auto out = dir / ("out " + name);
         EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),
-                  "ditto failed: ditto: App.app/x: corrupt data: it unpacks to more than its recorded size of 1000 bytes")
-            << name;
-        EXPECT_LE(fs::file_size(out / "App.app/x"), 1000u) << name;
+                  "ditto failed: ditto: App.app/x: corrupt data: it unpacks to more than its recorded size of 1000 bytes");
+        EXPECT_LE(fs::file_size(out / "App.app/x"), 1000u);
     }
+
+    test::writeFile(dir / "streamed.zip", streamedBehindTrailingBytes({{"App.app/zeros", std::string(64 << 20, '\0')}}));
 
     const auto mounted = dir / "small";
     fs::create_directories(mounted);

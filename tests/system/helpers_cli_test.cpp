@@ -6,11 +6,13 @@
 #include "bundles.hpp"
 #include "helper_runs.hpp"
 #include "temp_dir.hpp"
+#include "zip_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvermin;
 using test::dittoFailure;
 using test::TempDir;
+namespace zip = test::zip;
 
 TEST(Helpers, UsageErrorsExitWithTwo) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
@@ -27,11 +29,9 @@ TEST(Helpers, UsageErrorsExitWithTwo) {
 // walk looks at items by their path below a depth.
 TEST(Helpers, NoWalkRunsOutOfStackHoweverDeepTheTree) {
     TempDir dir;
-    const auto made = runAndCollect("/usr/bin/python3",
-                                    {"-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('a/' * 32766 + 'f', b'deep')",
-                                     (dir / "deep.zip").string()},
-                                    {}, false);
-    ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
+    std::string deep;
+    for (int i = 0; i < 32766; ++i) deep += "a/";
+    test::writeFile(dir / "deep.zip", zip::layOut({zip::asZipfileWrites(zip::stored(deep + "f", "deep"))}).bytes());
     const auto message = dittoFailure(dir / "deep.zip", dir / "out");
     EXPECT_TRUE(message.starts_with("ditto failed: ditto: path too long to unpack (65533 bytes): a/a/a/")) << message.substr(0, 200);
     EXPECT_TRUE(fs::is_empty(dir / "out"));
