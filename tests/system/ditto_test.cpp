@@ -165,12 +165,13 @@ TEST(Ditto, HostileArchivesFailWithoutWritingOutside) {
     cases.push_back({"unlisted folder replaced by a link", ZipBuilder().file("a/b", "x").symlink("a", outside.string())});
     cases.push_back({"file used as a folder", ZipBuilder().file("a", "x").file("a/b", "y")});
     for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto zip = dir / (c.name + ".zip");
         c.zip.write(zip);
         const auto message = dittoFailure(zip, dir / "work" / c.name);
-        EXPECT_TRUE(message.starts_with("ditto failed: ")) << c.name << ": " << message;
-        EXPECT_TRUE(fs::is_empty(outside)) << c.name;
-        EXPECT_FALSE(fs::exists(dir / "work/evil.txt")) << c.name;
+        EXPECT_TRUE(message.starts_with("ditto failed: ")) << message;
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_FALSE(fs::exists(dir / "work/evil.txt"));
     }
 }
 
@@ -202,7 +203,8 @@ TEST(Ditto, TruncatedOrCorruptArchivesFail) {
     test::writeFile(dir / "garbage.zip", std::string(5000, '\x7f'));
     test::writeFile(dir / "empty.zip", "");
     for (const char* name : {"truncated.zip", "corrupt.zip", "garbage.zip", "empty.zip"}) {
-        EXPECT_TRUE(dittoFailure(dir / name, dir / "out" / name).starts_with("ditto failed: ")) << name;
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(dittoFailure(dir / name, dir / "out" / name).starts_with("ditto failed: "));
     }
     EXPECT_TRUE(dittoFailure(dir / "missing.zip", dir / "out/missing").starts_with("ditto failed: "));
     // Read more than once: a pipe is refused at once, not waited on.
@@ -426,6 +428,7 @@ TEST(Ditto, TheEarliestFailingEntryIsReported) {
         {{}, 399, "ditto failed: ditto: absolute path in archive: /f399", 399},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
         ZipBuilder zip;
         std::vector<std::string> contents;
         for (int i = 0; i < 400; ++i) {

@@ -1,7 +1,10 @@
 // What every helper program shares: usage errors, and walks that never run out of stack.
 #include <gtest/gtest.h>
 
-#include <utility>
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "bundles.hpp"
 #include "helper_runs.hpp"
@@ -14,13 +17,39 @@ using test::dittoFailure;
 using test::TempDir;
 namespace zip = test::zip;
 
-TEST(Helpers, UsageErrorsExitWithTwo) {
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"ditto", {}}, {"ditto", {"-x", "a", "b"}}, {"codesign", {"--verify"}}, {"codesign", {"-dv", "x"}},
-        {"codesign", {"--sign", "cert.pem", "x"}}, {"spctl", {"--assess", "x"}}, {"xattr", {"-d", "n", "p"}},
-    };
-    for (const auto& [tool, arguments] : cases) EXPECT_EQ(test::runHelper(tool, arguments).exitStatus, 2) << tool;
+namespace {
+
+// A helper and arguments it cannot take.
+struct Usage {
+    std::string tool;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const Usage& usage, std::ostream* out) {
+    *out << usage.tool;
+    for (const auto& argument : usage.arguments) *out << ' ' << argument;
 }
+
+} // namespace
+
+class UsageErrors : public ::testing::TestWithParam<Usage> {};
+
+TEST_P(UsageErrors, ExitWithTwo) { EXPECT_EQ(test::runHelper(GetParam().tool, GetParam().arguments).exitStatus, 2); }
+
+INSTANTIATE_TEST_SUITE_P(Helpers, UsageErrors,
+                         ::testing::Values(Usage{"ditto", {}}, Usage{"ditto", {"-x", "a", "b"}}, Usage{"codesign", {"--verify"}},
+                                           Usage{"codesign", {"-dv", "x"}}, Usage{"codesign", {"--sign", "cert.pem", "x"}},
+                                           Usage{"spctl", {"--assess", "x"}}, Usage{"xattr", {"-d", "n", "p"}}),
+                         [](const ::testing::TestParamInfo<Usage>& row) { // the command line, in letters and underscores
+                             std::string name = row.param.tool;
+                             for (const auto& argument : row.param.arguments) {
+                                 name += '_';
+                                 for (const char c : argument) {
+                                     if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                                 }
+                             }
+                             return name;
+                         });
 
 // No helper walks a tree by a call per level, however deep it goes: an entry nested 32,766
 // folders deep (the longest name a zip can hold) is refused before any of its folders is

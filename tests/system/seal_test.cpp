@@ -159,6 +159,7 @@ TEST_F(Seal, ASealInAnotherOrderMeansTheSame) {
         ASSERT_TRUE(made.exitedWithZero) << made.stderrBytes;
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
         const auto framework = bundle / "Contents/Frameworks/Engine.framework";
         test::writeFile(framework / "Versions/A/Engine", "engine");
@@ -169,8 +170,8 @@ TEST_F(Seal, ASealInAnotherOrderMeansTheSame) {
         test::sealBundle(bundle, files);
         rewriteAndSign(bundle / "Contents/_CodeSignature", c);
         const auto verified = verify(bundle);
-        EXPECT_TRUE(verified.exitedWithZero) << c.name << ": " << verified.stderrBytes;
-        EXPECT_EQ(assess(bundle, root_).exitStatus, 0) << c.name << ": " << assess(bundle, root_).stderrBytes;
+        EXPECT_TRUE(verified.exitedWithZero) << verified.stderrBytes;
+        EXPECT_EQ(assess(bundle, root_).exitStatus, 0) << assess(bundle, root_).stderrBytes;
 
         test::writeFile(framework / "Versions/A/Resources/engine.txt", "TEXT");
         fs::remove(bundle / "Contents/Resources/readme.txt");
@@ -180,7 +181,7 @@ TEST_F(Seal, ASealInAnotherOrderMeansTheSame) {
               "file modified: Contents/Frameworks/Engine.framework/Versions/A/Resources/engine.txt",
               "nested code is modified or invalid: Contents/Frameworks/Engine.framework: file modified: "
               "Versions/A/Resources/engine.txt"}) {
-            EXPECT_NE(tampered.find(reason), std::string::npos) << c.name << ": " << tampered;
+            EXPECT_NE(tampered.find(reason), std::string::npos) << tampered;
         }
     }
 }
@@ -198,10 +199,11 @@ TEST_F(Seal, EveryNameASealCanHoldReadsBackAsSealed) {
     EXPECT_TRUE(verified.exitedWithZero) << verified.stderrBytes;
 
     for (const char* name : {"control\x01", "not-utf8\xFF"}) {
+        SCOPED_TRACE(name);
         const auto other = test::makeBundle(dir / "refused", std::string("R") + std::to_string(name[0] == 'c') + ".app");
         test::writeFile(other / "Contents/Resources" / name, "x");
         const auto signed_ = test::runHelper("codesign", {"--sign", "-", other.string()});
-        EXPECT_EQ(signed_.exitStatus, 1) << name;
+        EXPECT_EQ(signed_.exitStatus, 1);
         EXPECT_NE(signed_.stderrBytes.find("a name the seal cannot hold: Contents/Resources/"), std::string::npos)
             << signed_.stderrBytes;
     }
@@ -271,25 +273,27 @@ TEST_F(Seal, EveryTamperIsRejected) {
          "writable by group or others: Contents/_CodeSignature/CodeResources"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
         fs::create_symlink("../Frameworks", bundle / "Contents/Resources/current");
         test::sealBundle(bundle, signing());
-        ASSERT_TRUE(verify(bundle).exitedWithZero) << c.name;
+        ASSERT_TRUE(verify(bundle).exitedWithZero);
         c.tamper(bundle);
         const auto result = verify(bundle);
-        EXPECT_EQ(result.exitStatus, 1) << c.name;
-        EXPECT_NE(result.stderrBytes.find(c.reason), std::string::npos) << c.name << ": " << result.stderrBytes;
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.stderrBytes.find(c.reason), std::string::npos) << result.stderrBytes;
         EXPECT_TRUE(result.stderrBytes.starts_with(bundle.string() + ": ")) << result.stderrBytes;
     }
 }
 
 TEST_F(Seal, LinksLeadingOutsideAreRejectedEvenWhenSealed) {
     for (const std::string target : {"/etc/passwd", "../../../outside", "../Resources/../../../x"}) {
+        SCOPED_TRACE(target);
         const auto bundle = test::makeBundle(dir / "links" / std::to_string(std::hash<std::string>()(target)), "A.app");
         fs::create_symlink(target, bundle / "Contents/Resources/escape");
         test::sealBundle(bundle, signing());
         const auto result = verify(bundle);
-        EXPECT_EQ(result.exitStatus, 1) << target;
+        EXPECT_EQ(result.exitStatus, 1);
         const std::string reason = target.front() == '/' ? "symbolic link is absolute: Contents/Resources/escape"
                                                          : "leads outside the bundle: Contents/Resources/escape";
         EXPECT_NE(result.stderrBytes.find(reason), std::string::npos) << result.stderrBytes;
@@ -377,6 +381,7 @@ TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
          }},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
         const auto framework = bundle / "Contents/Frameworks/Engine.framework";
         test::writeFile(framework / "Versions/A/Engine", "engine");
@@ -384,10 +389,10 @@ TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
         test::sealBundle(bundle, signing());
         c.arrange(bundle);
         const auto deep = test::runHelper("codesign", {"--verify", "--deep", bundle.string()});
-        EXPECT_TRUE(deep.exitedWithZero) << c.name << ": " << deep.stderrBytes;
+        EXPECT_TRUE(deep.exitedWithZero) << deep.stderrBytes;
         const auto assessed = assess(bundle, root_);
-        EXPECT_EQ(assessed.exitStatus, 3) << c.name << ": " << assessed.stderrBytes; // not strictly sound
-        EXPECT_EQ(assessed.stderrBytes.find("nested code"), std::string::npos) << c.name << ": " << assessed.stderrBytes;
+        EXPECT_EQ(assessed.exitStatus, 3) << assessed.stderrBytes; // not strictly sound
+        EXPECT_EQ(assessed.stderrBytes.find("nested code"), std::string::npos) << assessed.stderrBytes;
     }
 }
 
@@ -449,12 +454,13 @@ TEST_F(Seal, AFolderThatCannotBeSearchedIsReportedAtItsFirstListedItem) {
     const auto expected = "Could not inspect \"" + (locked / firstListed).string() + "\": Permission denied";
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"codesign", "--verify", "--deep", "--strict"}, {"spctl", "--assess", "--type", "execute", "--verbose=2"}}) {
+        SCOPED_TRACE(command[0]);
         std::vector<std::string> arguments{"-u", "nobody", "--", (test::helpersFolder() / command[0]).string()};
         arguments.insert(arguments.end(), command.begin() + 1, command.end());
         arguments.push_back(bundle.string());
         const auto result = runAndCollect("/usr/sbin/runuser", arguments, {}, false);
-        EXPECT_FALSE(result.exitedWithZero) << command[0];
-        EXPECT_NE(result.stderrBytes.find(expected), std::string::npos) << command[0] << ": " << result.stderrBytes;
+        EXPECT_FALSE(result.exitedWithZero);
+        EXPECT_NE(result.stderrBytes.find(expected), std::string::npos) << result.stderrBytes;
     }
 }
 
@@ -491,18 +497,19 @@ TEST_F(Seal, SealFolderHoldsOnlyTheSealAndItsSignature) {
          }, "nested code is modified or invalid: Contents/Frameworks/Engine.framework: unsealed item in the seal folder: _CodeSignature/run"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
         const auto framework = bundle / "Contents/Frameworks/Engine.framework";
         test::writeFile(framework / "Versions/A/Engine", "engine");
         test::sealBundle(framework, signing());
         test::sealBundle(bundle, signing());
-        ASSERT_TRUE(verify(bundle).exitedWithZero) << c.name;
+        ASSERT_TRUE(verify(bundle).exitedWithZero);
         c.tamper(bundle);
         const auto verified = verify(bundle);
-        EXPECT_EQ(verified.exitStatus, 1) << c.name;
-        EXPECT_NE(verified.stderrBytes.find(c.reason), std::string::npos) << c.name << ": " << verified.stderrBytes;
+        EXPECT_EQ(verified.exitStatus, 1);
+        EXPECT_NE(verified.stderrBytes.find(c.reason), std::string::npos) << verified.stderrBytes;
         const auto assessed = assess(bundle, root_);
-        EXPECT_EQ(assessed.exitStatus, 3) << c.name << ": " << assessed.stderrBytes;
+        EXPECT_EQ(assessed.exitStatus, 3) << assessed.stderrBytes;
     }
 }
 
@@ -549,15 +556,15 @@ TEST_F(Seal, AssessmentAcceptsOnlyApplications) {
          }, "the main executable is not a sealed executable file: Contents/MacOS/tools"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto bundle = test::makeBundle(dir / "not-apps" / c.name, "Talvermin IDE.app");
         c.shape(bundle);
         test::sealBundle(bundle, signing());
-        ASSERT_TRUE(verify(bundle).exitedWithZero) << c.name << ": " << verify(bundle).stderrBytes;
+        ASSERT_TRUE(verify(bundle).exitedWithZero) << verify(bundle).stderrBytes;
         const auto result = assess(bundle, root_);
-        EXPECT_EQ(result.exitStatus, 3) << c.name;
+        EXPECT_EQ(result.exitStatus, 3);
         EXPECT_EQ(result.stderrBytes, bundle.string() + ": rejected\nthe code is valid but does not seem to be an app: " +
-                                          c.reason + "\n")
-            << c.name;
+                                          c.reason + "\n");
     }
 }
 
@@ -613,9 +620,10 @@ TEST_F(Seal, AssessmentAcceptsOnlyTrustedCodeSigners) {
         {"unsigned", test::makeBundle(dir / "assess/unsigned", "A.app"), root_, "not signed at all"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto result = assess(c.bundle, c.anchor);
-        EXPECT_EQ(result.exitStatus, 3) << c.name;
+        EXPECT_EQ(result.exitStatus, 3);
         EXPECT_TRUE(result.stderrBytes.starts_with(c.bundle.string() + ": rejected\n")) << result.stderrBytes;
-        EXPECT_NE(result.stderrBytes.find(c.reason), std::string::npos) << c.name << ": " << result.stderrBytes;
+        EXPECT_NE(result.stderrBytes.find(c.reason), std::string::npos) << result.stderrBytes;
     }
 }
