@@ -44,6 +44,16 @@ protected:
         return bundle;
     }
 
+    // A signed application below `folder` holding a signed framework, Engine.framework.
+    fs::path signedBundleWithFramework(const fs::path& folder) {
+        const auto bundle = test::makeBundle(folder, "Talvermin IDE.app");
+        const auto framework = bundle / "Contents/Frameworks/Engine.framework";
+        test::writeFile(framework / "Versions/A/Engine", "engine");
+        test::sealBundle(framework, signing());
+        test::sealBundle(bundle, signing());
+        return bundle;
+    }
+
     CollectedProcess verify(const fs::path& bundle) {
         return test::runHelper("codesign", {"--verify", "--deep", "--strict", bundle.string()});
     }
@@ -382,11 +392,7 @@ TEST_F(Seal, DeepVerificationStaysInsideTheBundle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
-        const auto framework = bundle / "Contents/Frameworks/Engine.framework";
-        test::writeFile(framework / "Versions/A/Engine", "engine");
-        test::sealBundle(framework, signing());
-        test::sealBundle(bundle, signing());
+        const auto bundle = signedBundleWithFramework(dir / c.name);
         c.arrange(bundle);
         const auto deep = test::runHelper("codesign", {"--verify", "--deep", bundle.string()});
         EXPECT_TRUE(deep.exitedWithZero) << deep.stderrBytes;
@@ -498,11 +504,7 @@ TEST_F(Seal, SealFolderHoldsOnlyTheSealAndItsSignature) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto bundle = test::makeBundle(dir / c.name, "Talvermin IDE.app");
-        const auto framework = bundle / "Contents/Frameworks/Engine.framework";
-        test::writeFile(framework / "Versions/A/Engine", "engine");
-        test::sealBundle(framework, signing());
-        test::sealBundle(bundle, signing());
+        const auto bundle = signedBundleWithFramework(dir / c.name);
         ASSERT_TRUE(verify(bundle).exitedWithZero);
         c.tamper(bundle);
         const auto verified = verify(bundle);
