@@ -9,7 +9,9 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "code_resources.hpp"
 #include "seal.hpp"
+#include "seal_verifier.hpp"
 #include "signature.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "code_resources.hpp"
 #include "seal.hpp"
+#include "seal_verifier.hpp"
 #include "signature.hpp"
 #include "talvermin/system/bundle.hpp"
 
