@@ -19,6 +19,14 @@ namespace fs = std::filesystem;
 namespace talvermin::seal {
 namespace {
 
+// Lines that say what is wrong, as one problem: nothing when there are none.
+std::optional<helpers::Problem> problemOf(std::vector<std::string> lines) {
+    if (lines.empty()) return std::nullopt;
+    auto reason = std::move(lines.front());
+    lines.erase(lines.begin());
+    return helpers::Problem{std::move(reason), std::move(lines)};
+}
+
 bool isNestedCodeName(const fs::path& name) {
     static const char* const extensions[] = {".app", ".framework", ".appex", ".xpc", ".bundle", ".plugin"};
     const auto extension = text::lowercased(name.extension().string());
@@ -39,12 +47,12 @@ bool writableByOthers(fs::perms permissions) {
 
 // The seal folder must be a real folder holding only the seal and its signature, as regular
 // files: whatever else lies there is sealed by nothing.
-std::vector<std::string> sealFolderProblems(const fs::path& bundle) {
+std::optional<helpers::Problem> sealFolderProblems(const fs::path& bundle) {
     const auto relative = sealFolder(bundle);
     const auto folder = bundle / relative;
     std::error_code error;
     const auto status = fs::symlink_status(folder, error);
-    if (!fs::is_directory(status)) return {"the seal folder is not a real folder: " + relative};
+    if (!fs::is_directory(status)) return helpers::Problem{"the seal folder is not a real folder: " + relative};
     std::vector<std::string> problems;
     if (writableByOthers(status.permissions())) problems.push_back("writable by group or others: " + relative);
     for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -57,24 +65,26 @@ std::vector<std::string> sealFolderProblems(const fs::path& bundle) {
         }
     }
     if (error) problems.push_back("the seal folder cannot be read: " + relative + ": " + error.message());
-    return problems;
+    return problemOf(std::move(problems));
 }
 
-std::string linkProblem(const fs::path& bundle, const std::string& key, const std::string& target) {
-    if (target.empty()) return "symbolic link is empty: " + key;
-    if (target.front() == '/') return "symbolic link is absolute: " + key;
+std::optional<helpers::Problem> linkProblem(const fs::path& bundle, const std::string& key, const std::string& target) {
+    if (target.empty()) return helpers::Problem{"symbolic link is empty: " + key};
+    if (target.front() == '/') return helpers::Problem{"symbolic link is absolute: " + key};
     const auto lexical = (fs::path(key).parent_path() / target).lexically_normal();
     const auto first = lexical.begin() == lexical.end() ? fs::path() : *lexical.begin();
-    if (lexical.empty() || first == "..") return "symbolic link leads outside the bundle: " + key;
+    if (lexical.empty() || first == "..") return helpers::Problem{"symbolic link leads outside the bundle: " + key};
     // Links through other links can still climb out: check where the target really leads, as
     // far as it exists (the rest is taken as written), whether or not it ends anywhere.
     std::error_code error;
     const auto real = fs::weakly_canonical(bundle / fs::path(key).parent_path() / target, error);
-    if (error) return "symbolic link cannot be resolved: " + key;
+    if (error) return helpers::Problem{"symbolic link cannot be resolved: " + key};
     const auto root = fs::canonical(bundle, error);
     const auto relative = real.lexically_relative(root);
-    if (error || relative.empty() || *relative.begin() == "..") return "symbolic link leads outside the bundle: " + key;
-    return {};
+    if (error || relative.empty() || *relative.begin() == "..") {
+        return helpers::Problem{"symbolic link leads outside the bundle: " + key};
+    }
+    return std::nullopt;
 }
 
 // Thrown when a seal does not list its items in key order: it is then read whole instead.
@@ -226,12 +236,13 @@ std::unique_ptr<BundleCheck> openCheck(const fs::path& bundle, std::string root,
     }
     if (fs::exists(fs::symlink_status(sealDir / "CodeSignature", error))) {
         const auto der = readFileBytes(sealDir / "CodeSignature");
-        std::string problem = "the signature cannot be read";
         ContentDigest signedDigest{};
-        if (!der || !checkSignature(*der, file, problem, &signedDigest)) {
+        const auto signer = der ? checkSignature(*der, file, &signedDigest)
+                                : helpers::Checked<SignerDescription>(helpers::Problem{"the signature cannot be read"});
+        if (!signer) {
             const std::string noItem; // its form alone
             check->verdict = {whole || readCodeResources(file, &noItem)
-                                  ? "invalid signature (code or signature have been modified): " + problem
+                                  ? "invalid signature (code or signature have been modified): " + signer.problem().reason
                                   : malformedSeal};
             return check;
         }
@@ -337,7 +348,10 @@ public:
                 problems.push_back("writable by group or others: .");
             }
             for (const auto& key : check.writable) problems.push_back("writable by group or others: " + key);
-            for (auto& problem : sealFolderProblems(check.path)) problems.push_back(std::move(problem));
+            if (auto folder = sealFolderProblems(check.path)) {
+                problems.push_back(std::move(folder->reason));
+                for (auto& line : folder->more) problems.push_back(std::move(line));
+            }
         }
         if (!problems.empty()) problems.insert(problems.begin(), "a sealed resource is missing or invalid");
     }
@@ -359,8 +373,8 @@ private:
             check.differences.push_back("file modified: " + key);
         }
         if (options_.strict && found.kind == SealedItem::Kind::symlink) {
-            if (auto problem = linkProblem(check.path, key, found.linkTarget); !problem.empty()) {
-                check.strictProblems.push_back(std::move(problem));
+            if (auto problem = linkProblem(check.path, key, found.linkTarget)) {
+                check.strictProblems.push_back(std::move(problem->reason));
             }
         }
     }
@@ -473,14 +487,14 @@ std::unique_ptr<BundleCheck> verifyBundle(const fs::path& bundle, VerifyOptions 
 
 } // namespace
 
-std::vector<std::string> verifySeal(const fs::path& bundle, VerifyOptions options) {
+std::optional<helpers::Problem> verifySeal(const fs::path& bundle, VerifyOptions options) {
     std::unique_ptr<BundleCheck> check;
     try {
         check = verifyBundle(bundle, options, SealReading::streamed);
     } catch (const SealNotInKeyOrder&) {
         check = verifyBundle(bundle, options, SealReading::whole);
     }
-    return report(*check);
+    return problemOf(report(*check));
 }
 
 } // namespace talvermin::seal

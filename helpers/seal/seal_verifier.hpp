@@ -8,8 +8,9 @@
 // (parallel_digests.hpp). Nothing here can be cancelled.
 
 #include <filesystem>
-#include <string>
-#include <vector>
+#include <optional>
+
+#include "problem.hpp"
 
 namespace talvermin::seal {
 
@@ -18,13 +19,13 @@ struct VerifyOptions {
     bool strict = false;
 };
 
-// What is wrong with the seal, as "reason" lines; empty when the bundle verifies. The first
-// line says what is wrong on the whole; the lines of nested code follow those of the code it is
-// in, each prefixed "nested code is modified or invalid: NAME: ". Problems of one kind come in
-// key order.
+// What is wrong with the seal; nothing when the bundle verifies. The reason says what is wrong
+// on the whole, and the problem's other lines what in particular: those of nested code after
+// those of the code it is in, each prefixed "nested code is modified or invalid: NAME: ".
+// Problems of one kind come in key order.
 // The CMS signature, when present, is checked for integrity only (not trust). Strict also
 // refuses unsealed items, special files, links that leave the bundle, anything group or others
 // may write, and anything in the seal folder but the seal and its signature as regular files.
-std::vector<std::string> verifySeal(const std::filesystem::path& bundle, VerifyOptions options);
+std::optional<helpers::Problem> verifySeal(const std::filesystem::path& bundle, VerifyOptions options);
 
 } // namespace talvermin::seal
