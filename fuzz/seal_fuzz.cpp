@@ -9,7 +9,9 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "code_resources.hpp"
 #include "seal.hpp"
+#include "seal_verifier.hpp"
 #include "signature.hpp"
 
 namespace fs = std::filesystem;
@@ -80,13 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fs::permissions(sealFolder / "CodeSignature", fs::perms(0644));
     }
 
-    std::string problem;
-    const bool signatureHolds = !codeSignature.empty() && seal::checkSignature(codeSignature, codeResources, problem);
-    if (seal::verifySeal(bundle, {.deep = true, .strict = true}).empty()) {
+    const bool signatureHolds = !codeSignature.empty() && seal::checkSignature(codeSignature, codeResources);
+    if (!seal::verifySeal(bundle, {.deep = true, .strict = true})) {
         if (!parsed || *parsed != seal::scanBundle(bundle).items) std::abort();
         if (!codeSignature.empty() && !signatureHolds) std::abort();
     }
-    if (!codeSignature.empty() && seal::checkTrust(codeSignature, codeResources, "/nonexistent/anchors.pem").empty()) {
+    if (!codeSignature.empty() && !seal::checkTrust(codeSignature, codeResources, "/nonexistent/anchors.pem")) {
         std::abort();
     }
     return 0;

@@ -46,10 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto destination = sandbox / "out";
     const auto workingFolder = fs::current_path();
 
-    const auto reason =
+    const auto problem =
         talvermin::ditto::unpackZipBytes(std::string_view(reinterpret_cast<const char*>(data), size), destination);
 
     if (fs::current_path() != workingFolder) std::abort();
+    const std::string reason = problem ? problem->reason : std::string();
     const bool refusedBeforeWriting = reason.starts_with("entries share data in the archive") ||
                                       (reason.starts_with("the archive unpacks to ") && reason.find(" but only ") != std::string::npos);
     if (refusedBeforeWriting && fs::exists(destination)) std::abort();

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "code_resources.hpp"
 #include "seal.hpp"
+#include "seal_verifier.hpp"
 #include "signature.hpp"
 #include "talvermin/platform/files.hpp"
 #include "talvermin/system/bundle.hpp"
@@ -35,9 +37,11 @@ int usage() {
 }
 
 int verify(const fs::path& bundle, seal::VerifyOptions options) {
-    const auto problems = seal::verifySeal(bundle, options);
-    for (const auto& problem : problems) std::fprintf(stderr, "%s: %s\n", bundle.c_str(), problem.c_str());
-    return problems.empty() ? 0 : 1;
+    const auto problem = seal::verifySeal(bundle, options);
+    if (!problem) return 0;
+    std::fprintf(stderr, "%s: %s\n", bundle.c_str(), problem->reason.c_str());
+    for (const auto& line : problem->more) std::fprintf(stderr, "%s: %s\n", bundle.c_str(), line.c_str());
+    return 1;
 }
 
 int describe(const fs::path& bundle) {
@@ -69,16 +73,13 @@ int describe(const fs::path& bundle) {
         out += "Signature=adhoc\nTeamIdentifier=not set\n";
     } else {
         const auto der = seal::readFileBytes(sealDir / "CodeSignature");
-        std::string problem = "the signature cannot be read";
         seal::ContentDigest signedDigest{};
-        auto signer = der ? seal::checkSignature(*der, codeResources.get(), problem, &signedDigest) : std::nullopt;
-        if (signer && signedDigest != readDigest) {
-            signer.reset();
-            problem = "the seal changed while it was read";
-        }
+        auto signer = der ? seal::checkSignature(*der, codeResources.get(), &signedDigest)
+                          : helpers::Checked<seal::SignerDescription>(helpers::Problem{"the signature cannot be read"});
+        if (signer && signedDigest != readDigest) signer = helpers::Problem{"the seal changed while it was read"};
         if (!signer) {
             std::fprintf(stderr, "%s: invalid signature (code or signature have been modified): %s\n", bundle.c_str(),
-                         problem.c_str());
+                         signer.problem().reason.c_str());
             return 1;
         }
         for (const auto& authority : signer->authorities) out += field("Authority=", authority);

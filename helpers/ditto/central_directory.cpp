@@ -48,6 +48,23 @@ std::optional<std::int64_t> firstSignature(const ArchiveSource& source, std::int
     return std::nullopt;
 }
 
+// Writes little-endian fields one after another.
+class FieldWriter {
+public:
+    explicit FieldWriter(std::vector<unsigned char>& out) : out_(out) {}
+    FieldWriter& signature(const char* text) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<unsigned char>(text[i]));
+        return *this;
+    }
+    FieldWriter& field(std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        return *this;
+    }
+
+private:
+    std::vector<unsigned char>& out_;
+};
+
 } // namespace
 
 ssize_t ArchiveSource::readAt(void* buffer, std::size_t count, std::int64_t offset) const {
@@ -196,27 +213,6 @@ std::optional<CentralDirectory::Record> CentralDirectory::next() {
     failed_ = false;
     return record;
 }
-
-namespace {
-
-// Writes little-endian fields one after another.
-class FieldWriter {
-public:
-    explicit FieldWriter(std::vector<unsigned char>& out) : out_(out) {}
-    FieldWriter& signature(const char* text) {
-        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<unsigned char>(text[i]));
-        return *this;
-    }
-    FieldWriter& field(std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<unsigned char>(value >> (8 * i)));
-        return *this;
-    }
-
-private:
-    std::vector<unsigned char>& out_;
-};
-
-} // namespace
 
 DirectorySlice::DirectorySlice(const ArchiveSource& source, std::int64_t from, std::int64_t length,
                                std::size_t entries, std::int64_t dataFrom, std::int64_t dataTo)

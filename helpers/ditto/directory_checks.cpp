@@ -39,7 +39,7 @@ void DirectoryChecks::add(const CentralDirectory::Record& record, std::optional<
     reach_ = std::max(reach_, span.to);
 }
 
-std::string DirectoryChecks::finish(const CentralDirectory& directory) {
+std::optional<helpers::Problem> DirectoryChecks::finish(const CentralDirectory& directory) {
     if (!inOrder_) {
         std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) {
             return a.from != b.from ? a.from < b.from : a.record < b.record;
@@ -55,13 +55,14 @@ std::string DirectoryChecks::finish(const CentralDirectory& directory) {
         }
         std::vector<Span>().swap(spans_);
     }
-    if (!sharedData_.empty()) return "entries share data in the archive (a zip bomb?): " + sharedData_;
+    if (!sharedData_.empty()) return helpers::Problem{"entries share data in the archive (a zip bomb?): " + sharedData_};
     if (!deflate64_.empty()) return deflate64Problem(deflate64_);
-    return {};
+    return std::nullopt;
 }
 
-std::string deflate64Problem(const std::string& name) {
-    return name + ": compressed with Deflate64, which cannot be unpacked; zip it again with the standard Deflate method";
+helpers::Problem deflate64Problem(const std::string& name) {
+    return helpers::Problem{name +
+                            ": compressed with Deflate64, which cannot be unpacked; zip it again with the standard Deflate method"};
 }
 
 std::optional<std::int64_t> freeSpace(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "central_directory.hpp"
+#include "problem.hpp"
 
 namespace talvermin::ditto {
 
@@ -25,9 +26,9 @@ public:
     // `headerLength`: the entry's own header as long as it says it is (its name and extra field
     // with it), when it could be read; else the length the directory implies.
     void add(const CentralDirectory::Record& record, std::optional<std::int64_t> headerLength);
-    // Once every record is added: why the archive is refused, or an empty text. `directory`
-    // reads a record again to name it.
-    std::string finish(const CentralDirectory& directory);
+    // Once every record is added: why the archive is refused, if it is. `directory` reads a
+    // record again to name it.
+    std::optional<helpers::Problem> finish(const CentralDirectory& directory);
     // The sizes of all entries unpacked, as declared (at most INT64_MAX).
     std::int64_t declaredSize() const { return declared_; }
 
@@ -51,7 +52,7 @@ private:
 };
 
 // Why an entry compressed with Deflate64 is refused: neither libarchive nor zlib unpacks it.
-std::string deflate64Problem(const std::string& name);
+helpers::Problem deflate64Problem(const std::string& name);
 
 // The space left for unprivileged users on the file system that holds `path` (or, while it does
 // not exist, its nearest folder that does), as statvfs tells it; nullopt when it cannot be told.

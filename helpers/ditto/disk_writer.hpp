@@ -6,7 +6,7 @@
 //   ever written through a link.
 // - `FileWriter` writes the bytes of files already admitted; several may run at once, since
 //   every folder they write into was made beforehand and they never make links.
-// Nothing that exists is replaced. Each method returns an empty text, or why it failed.
+// Nothing that exists is replaced. Each method returns nothing, or why it failed.
 
 #include <cstdint>
 #include <ctime>
@@ -18,6 +18,7 @@
 
 #include "directory_checks.hpp"
 #include "name_digest.hpp"
+#include "problem.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace talvermin::ditto {
@@ -34,10 +35,10 @@ public:
         std::string key;
         NameDigest digest;
     };
-    std::string folder(const Name& name, mode_t mode, timespec modified);
-    std::string link(const Name& name, const std::string& target, timespec modified);
+    std::optional<helpers::Problem> folder(const Name& name, mode_t mode, timespec modified);
+    std::optional<helpers::Problem> link(const Name& name, const std::string& target, timespec modified);
     // Makes the file's folders and reserves its name; a FileWriter then writes it.
-    std::string admitFile(const Name& name);
+    std::optional<helpers::Problem> admitFile(const Name& name);
 
     enum class Kind { folder, other };
     // What an earlier entry, or a folder made for one, put at the name of that digest.
@@ -47,10 +48,10 @@ public:
 
     // Gives the listed folders their modes and times, deepest first (so that a folder without
     // write access still received its contents). Also done on destruction.
-    std::string finish();
+    std::optional<helpers::Problem> finish();
 
 private:
-    std::string parentsOf(const std::string& key);
+    std::optional<helpers::Problem> parentsOf(const std::string& key);
 
     // Every name laid out, by its digest: a fixed size however long the names.
     NameDigester digest_; // for the folders made on an entry's way
@@ -74,14 +75,14 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
-    std::string begin(const std::string& key, mode_t mode, timespec modified);
-    std::string write(const void* data, std::size_t size, std::int64_t offset);
+    std::optional<helpers::Problem> begin(const std::string& key, mode_t mode, timespec modified);
+    std::optional<helpers::Problem> write(const void* data, std::size_t size, std::int64_t offset);
     // Empties the file begun, to be written again from its start.
-    std::string restart();
-    std::string end();
+    std::optional<helpers::Problem> restart();
+    std::optional<helpers::Problem> end();
 
 private:
-    std::string flush();
+    std::optional<helpers::Problem> flush();
 
     mode_t umask_;
     ByteBudget* budget_;

@@ -36,20 +36,18 @@ EntryDataReader::~EntryDataReader() {
     if (inflaterReady_) ::inflateEnd(inflater_.get());
 }
 
-EntryDataReader::Outcome EntryDataReader::write(const ArchiveSource& source, const CentralDirectory::Record& record,
-                                                std::int64_t listedSize, FileWriter& writer, std::string& problem) {
+helpers::Checked<EntryDataReader::Outcome> EntryDataReader::write(const ArchiveSource& source,
+                                                                   const CentralDirectory::Record& record,
+                                                                   std::int64_t listedSize, FileWriter& writer) {
     if ((record.flags & (encrypted | stronglyEncrypted)) != 0) return Outcome::declined;
     if (record.method != stored && record.method != deflated) return Outcome::declined;
     if (listedSize != record.uncompressedSize) return Outcome::declined;
     if (record.method == stored && record.compressedSize != record.uncompressedSize) return Outcome::declined;
     const auto from = dataStart(source, record);
     if (from < 0 || record.compressedSize > source.size - from) return Outcome::declined;
-    const auto outcome = copy(source, record, from, writer, problem);
-    if (outcome == Outcome::declined) {
-        if (auto reason = writer.restart(); !reason.empty()) {
-            problem = std::move(reason);
-            return Outcome::failed;
-        }
+    auto outcome = copy(source, record, from, writer);
+    if (outcome && *outcome == Outcome::declined) {
+        if (auto problem = writer.restart()) return std::move(*problem);
     }
     return outcome;
 }
@@ -75,19 +73,17 @@ std::int64_t EntryDataReader::dataStart(const ArchiveSource& source, const Centr
     return record.localHeader + static_cast<std::int64_t>(headerLength) + le16(header + 28);
 }
 
-EntryDataReader::Outcome EntryDataReader::copy(const ArchiveSource& source, const CentralDirectory::Record& record,
-                                               std::int64_t from, FileWriter& writer, std::string& problem) {
+helpers::Checked<EntryDataReader::Outcome> EntryDataReader::copy(const ArchiveSource& source,
+                                                                  const CentralDirectory::Record& record, std::int64_t from,
+                                                                  FileWriter& writer) {
     std::int64_t at = from;
     std::int64_t remaining = record.compressedSize; // still to be read from the archive
     std::int64_t written = 0;
     std::uint32_t crc = 0;
-    auto put = [&](const unsigned char* data, std::size_t size) {
+    auto put = [&](const unsigned char* data, std::size_t size) -> helpers::Checked<Outcome> {
         if (static_cast<std::int64_t>(size) > record.uncompressedSize - written) return Outcome::declined;
         crc = static_cast<std::uint32_t>(::crc32(crc, data, static_cast<uInt>(size)));
-        if (auto reason = writer.write(data, size, written); !reason.empty()) {
-            problem = std::move(reason);
-            return Outcome::failed;
-        }
+        if (auto problem = writer.write(data, size, written)) return std::move(*problem);
         written += static_cast<std::int64_t>(size);
         return Outcome::written;
     };
@@ -105,7 +101,7 @@ EntryDataReader::Outcome EntryDataReader::copy(const ArchiveSource& source, cons
         while (remaining > 0) {
             const auto read = readMore();
             if (read <= 0) return Outcome::declined; // libarchive tells how the archive ends
-            if (const auto outcome = put(input_.get(), static_cast<std::size_t>(read)); outcome != Outcome::written) {
+            if (auto outcome = put(input_.get(), static_cast<std::size_t>(read)); !outcome || *outcome != Outcome::written) {
                 return outcome;
             }
         }
@@ -127,7 +123,7 @@ EntryDataReader::Outcome EntryDataReader::copy(const ArchiveSource& source, cons
             if (status != Z_OK && status != Z_STREAM_END) return Outcome::declined;
             const auto produced = chunkSize - stream.avail_out;
             if (produced > 0) {
-                if (const auto outcome = put(output_.get(), produced); outcome != Outcome::written) return outcome;
+                if (auto outcome = put(output_.get(), produced); !outcome || *outcome != Outcome::written) return outcome;
             }
         }
         // Bytes after the stream, within the entry's recorded size.

@@ -14,6 +14,7 @@
 
 #include "central_directory.hpp"
 #include "disk_writer.hpp"
+#include "problem.hpp"
 
 struct z_stream_s;
 
@@ -29,18 +30,18 @@ public:
     enum class Outcome {
         written,  // the whole file, its bytes checked
         declined, // nothing of it is left written: read it another way
-        failed,   // the file could not be written (the writer's reason is in `problem`)
     };
     // Writes the data of the entry of `record`, whose header libarchive has just read and whose
-    // size it gave as `listedSize`, through `writer`, which has begun the file.
-    Outcome write(const ArchiveSource& source, const CentralDirectory::Record& record, std::int64_t listedSize,
-                  FileWriter& writer, std::string& problem);
+    // size it gave as `listedSize`, through `writer`, which has begun the file. The problem is
+    // the writer's, when the file could not be written.
+    helpers::Checked<Outcome> write(const ArchiveSource& source, const CentralDirectory::Record& record,
+                                    std::int64_t listedSize, FileWriter& writer);
 
 private:
     // Where the entry's data starts, or -1 when its own header holds a surprise.
     std::int64_t dataStart(const ArchiveSource& source, const CentralDirectory::Record& record);
-    Outcome copy(const ArchiveSource& source, const CentralDirectory::Record& record, std::int64_t from,
-                 FileWriter& writer, std::string& problem);
+    helpers::Checked<Outcome> copy(const ArchiveSource& source, const CentralDirectory::Record& record, std::int64_t from,
+                                   FileWriter& writer);
 
     std::unique_ptr<z_stream_s> inflater_;
     bool inflaterReady_ = false;

@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
     // few hundred KiB: from the heap, they are reused rather than mapped and unmapped each time.
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    const auto reason = talvermin::ditto::unpackZipFile(argv[2], argv[3]);
-    if (reason.empty()) return 0;
+    const auto problem = talvermin::ditto::unpackZipFile(argv[2], argv[3]);
+    if (!problem) return 0;
     // One line: libarchive's own words may end in line breaks of their own.
-    auto line = reason;
+    auto line = problem->reason;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     std::fprintf(stderr, "ditto: %s\n", line.c_str());
     return 1;

@@ -34,6 +34,9 @@
 namespace fs = std::filesystem;
 
 namespace talvermin::ditto {
+
+using helpers::Problem;
+
 namespace {
 
 struct ReadDeleter {
@@ -104,14 +107,14 @@ std::string errorText(archive* a) {
 // others can change is theirs to run as whoever starts it.
 mode_t permissions(archive_entry* entry) { return archive_entry_perm(entry) & 0755; }
 
-// The reason an entry name is refused, or an empty text.
-std::string unsafeName(const std::string& name) {
-    if (name.front() == '/') return "absolute path in archive: " + name;
-    if (name.find('\\') != std::string::npos) return "backslash in entry name: " + name;
+// Why an entry name is refused, if it is.
+std::optional<Problem> unsafeName(const std::string& name) {
+    if (name.front() == '/') return Problem{"absolute path in archive: " + name};
+    if (name.find('\\') != std::string::npos) return Problem{"backslash in entry name: " + name};
     for (const auto& part : fs::path(name)) {
-        if (part == "..") return "path climbs out of the destination: " + name;
+        if (part == "..") return Problem{"path climbs out of the destination: " + name};
     }
-    return {};
+    return std::nullopt;
 }
 
 std::string normalised(const std::string& name) {
@@ -231,7 +234,7 @@ struct Survey {
         none,       // not found: the archive can only be read as a stream
     } directory = Directory::none;
     std::optional<Slices> slices;
-    std::string refusal;        // why the archive is refused before anything is unpacked
+    std::optional<Problem> refusal; // why the archive is refused before anything is unpacked
     std::int64_t declared = -1; // the size of everything unpacked, as declared; -1: unknown
 };
 
@@ -456,7 +459,7 @@ public:
         if (files_.size() % entriesPerRun == 0) changed_.notify_all();
     }
     // No entry follows; `problem` tells why the pass stopped early, if it did.
-    void finish(std::string problem) {
+    void finish(std::optional<Problem> problem) {
         std::lock_guard lock(mutex_);
         if (finished_) return;
         finished_ = true;
@@ -480,7 +483,7 @@ public:
         return run;
     }
     // Once finished.
-    const std::string& problem() const { return problem_; }
+    const std::optional<Problem>& problem() const { return problem_; }
 
 private:
     std::mutex mutex_;
@@ -488,48 +491,48 @@ private:
     std::vector<NameMark> files_;
     std::size_t wholeFrom_ = SIZE_MAX; // the first entry read by a reader of the whole archive
     bool finished_ = false;
-    std::string problem_;
+    std::optional<Problem> problem_;
 };
 
 // Walks the headers alone (a seekable archive passes over file data without reading it),
 // checking every name and making the folders and links, in archive order.
-// Returns why it stopped early, or an empty text.
-std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout) {
+// Returns why it stopped early, if it did.
+std::optional<Problem> layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout) {
     NameDigester digest;
     using Kind = DiskWriter::Kind;
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = headers.next(&entry);
-        if (status == ARCHIVE_EOF) return {};
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return "corrupt archive: " + errorText(headers.reader());
+        if (status == ARCHIVE_EOF) return std::nullopt;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Problem{"corrupt archive: " + errorText(headers.reader())};
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         if (utf8Name == nullptr || *utf8Name == '\0') {
             // A name is there, but not as UTF-8: libarchive could not read it in that encoding.
-            return archive_entry_pathname(entry) != nullptr || status == ARCHIVE_WARN ? "an entry name is not valid UTF-8"
-                                                                                      : "an entry has no name";
+            return Problem{archive_entry_pathname(entry) != nullptr || status == ARCHIVE_WARN ? "an entry name is not valid UTF-8"
+                                                                                              : "an entry has no name"};
         }
         const std::string name = utf8Name;
-        if (auto reason = unsafeName(name); !reason.empty()) return reason;
-        if (archive_entry_hardlink(entry) != nullptr) return "hard links are not supported: " + name;
+        if (auto problem = unsafeName(name)) return problem;
+        if (archive_entry_hardlink(entry) != nullptr) return Problem{"hard links are not supported: " + name};
 
         const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "unsupported entry type: " + name;
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return Problem{"unsupported entry type: " + name};
         if (type == AE_IFLNK && archive_entry_symlink_utf8(entry) == nullptr) {
-            return "a symbolic link's target is not valid UTF-8: " + name;
+            return Problem{"a symbolic link's target is not valid UTF-8: " + name};
         }
         DiskWriter::Name place{normalised(name), {}};
         const auto& key = place.key;
         // Written by its path below the destination: one the system cannot take is refused
         // before any of its folders is made.
         if (key.size() >= PATH_MAX) {
-            return "path too long to unpack (" + std::to_string(key.size()) + " bytes): " + name.substr(0, 200) + "...";
+            return Problem{"path too long to unpack (" + std::to_string(key.size()) + " bytes): " + name.substr(0, 200) + "..."};
         }
         if (key == "__MACOSX" || key.starts_with("__MACOSX/")) { // resource forks, however named
             layout.add({}, headers.readInParts());
             continue;
         }
         if (key.empty() || key == ".") {
-            if (type != AE_IFDIR) return "an entry has no name";
+            if (type != AE_IFDIR) return Problem{"an entry has no name"};
             layout.add({}, headers.readInParts()); // the destination itself
             continue;
         }
@@ -537,29 +540,29 @@ std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout)
         // other repeated name would replace what an earlier entry wrote.
         place.digest = digest(key);
         const auto earlier = writer.kindOf(place.digest);
-        if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return "duplicate entry: " + name;
+        if (earlier && (type != AE_IFDIR || earlier == Kind::other)) return Problem{"duplicate entry: " + name};
         // Its folders exist from now on, listed or not: no later entry may be a file of their
         // name, and none of them may be a file already. Mostly its parent is a known folder;
         // else its folders are looked at from the deepest up, in a loop (a name may nest tens
         // of thousands of folders deep).
         if (const auto slash = key.rfind('/'); slash != std::string::npos && slash != 0) {
             const auto parent = writer.kindOf(digest(std::string_view(key).substr(0, slash)));
-            if (parent == Kind::other) return "duplicate entry: " + key.substr(0, slash);
+            if (parent == Kind::other) return Problem{"duplicate entry: " + key.substr(0, slash)};
             if (!parent) {
                 const auto folders = digest.folders(key);
                 for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
                     const auto kind = writer.kindOf(folder->digest);
-                    if (kind == Kind::other) return "duplicate entry: " + key.substr(0, folder->length);
+                    if (kind == Kind::other) return Problem{"duplicate entry: " + key.substr(0, folder->length)};
                     if (kind == Kind::folder) break; // its own folders are in already
                 }
             }
         }
 
-        std::string problem;
+        std::optional<Problem> problem;
         if (type == AE_IFDIR) problem = writer.folder(place, permissions(entry), modifiedTime(entry));
         else if (type == AE_IFLNK) problem = writer.link(place, archive_entry_symlink_utf8(entry), modifiedTime(entry));
         else problem = writer.admitFile(place);
-        if (!problem.empty()) return problem;
+        if (problem) return problem;
         layout.add(type == AE_IFREG ? markOf(place.digest) : NameMark{}, headers.readInParts());
     }
 }
@@ -567,7 +570,7 @@ std::string layOut(Headers& headers, DiskWriter& writer, LayoutProgress& layout)
 // The first failure by entry index among the threads writing files.
 class FirstFailure {
 public:
-    void report(std::size_t index, std::string problem) {
+    void report(std::size_t index, Problem problem) {
         std::lock_guard lock(mutex_);
         if (index >= index_.load()) return;
         index_.store(index);
@@ -575,12 +578,12 @@ public:
     }
     // Entries from here on cannot change what is reported.
     bool reportedBefore(std::size_t index) const { return index_.load() < index; }
-    const std::string& problem() const { return problem_; }
+    const std::optional<Problem>& problem() const { return problem_; }
 
 private:
     std::mutex mutex_; // over the problem and changes of the index
     std::atomic<std::size_t> index_{SIZE_MAX};
-    std::string problem_;
+    std::optional<Problem> problem_;
 };
 
 // Writes the bytes of the admitted files among the entries laid out, as they are laid out.
@@ -610,7 +613,7 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                 else archive_read_support_format_zip(reader.get());
                 index = first;
                 if (openShared(reader.get(), cursor) == ARCHIVE_OK) return true;
-                failure.report(first, what + ": " + errorText(reader.get()));
+                failure.report(first, Problem{what + ": " + errorText(reader.get())});
                 return false;
             };
             for (;;) {
@@ -638,7 +641,7 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                 for (; index < last; ++index) {
                     const int status = archive_read_next_header(reader.get(), &entry);
                     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-                        return failure.report(index, "corrupt archive: " + errorText(reader.get()));
+                        return failure.report(index, Problem{"corrupt archive: " + errorText(reader.get())});
                     }
                     const auto record = records ? records->next() : std::nullopt;
                     if (index < first || files[index - first] == NameMark{}) continue;
@@ -646,10 +649,10 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                     const std::string name = utf8Name != nullptr ? utf8Name : "";
                     const auto key = normalised(name);
                     if (markOf(digest(key)) != files[index - first]) {
-                        return failure.report(index, what + ": the archive changed while it was unpacked");
+                        return failure.report(index, Problem{what + ": the archive changed while it was unpacked"});
                     }
-                    if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry)); !problem.empty()) {
-                        return failure.report(index, problem);
+                    if (auto problem = writer.begin(key, permissions(entry), modifiedTime(entry))) {
+                        return failure.report(index, std::move(*problem));
                     }
                     // A streamed entry may tell its size only after its data: read it anyway.
                     bool written = archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0;
@@ -660,16 +663,9 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                     std::int64_t limit = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
                     if (recorded) limit = limit < 0 ? record->uncompressedSize : std::min(limit, record->uncompressedSize);
                     if (!written && recorded && archive_entry_size_is_set(entry)) {
-                        std::string problem;
-                        switch (direct.write(source, *record, archive_entry_size(entry), writer, problem)) {
-                        case EntryDataReader::Outcome::written:
-                            written = true;
-                            break;
-                        case EntryDataReader::Outcome::failed:
-                            return failure.report(index, problem);
-                        case EntryDataReader::Outcome::declined:
-                            break;
-                        }
+                        const auto outcome = direct.write(source, *record, archive_entry_size(entry), writer);
+                        if (!outcome) return failure.report(index, outcome.problem());
+                        written = *outcome == EntryDataReader::Outcome::written;
                     }
                     if (!written) {
                         const void* block = nullptr;
@@ -682,22 +678,20 @@ auto fileWriting(const ArchiveSource& source, const std::string& what, LayoutPro
                                 const auto header = recorded ? record->localHeader
                                                     : readsWhole && index < whole.get().size() ? whole.get()[index] : -1;
                                 if (methodAt(source, header) == deflate64) return failure.report(index, deflate64Problem(name));
-                                return failure.report(index, name + ": corrupt data: " + errorText(reader.get()));
+                                return failure.report(index, Problem{name + ": corrupt data: " + errorText(reader.get())});
                             }
                             if (limit >= 0 && offset > limit - static_cast<la_int64_t>(size)) {
-                                return failure.report(index, name + ": corrupt data: it unpacks to more than its recorded size of " +
-                                                                 std::to_string(limit) + " bytes");
+                                return failure.report(index, Problem{name + ": corrupt data: it unpacks to more than its recorded size of " +
+                                                                     std::to_string(limit) + " bytes"});
                             }
-                            if (auto problem = writer.write(block, size, offset); !problem.empty()) {
-                                return failure.report(index, problem);
-                            }
+                            if (auto problem = writer.write(block, size, offset)) return failure.report(index, std::move(*problem));
                         }
                     }
-                    if (auto problem = writer.end(); !problem.empty()) return failure.report(index, problem);
+                    if (auto problem = writer.end()) return failure.report(index, std::move(*problem));
                 }
             }
         } catch (const std::exception& error) {
-            failure.report(0, std::string("cannot unpack: ") + error.what());
+            failure.report(0, Problem{std::string("cannot unpack: ") + error.what()});
         }
     };
 }
@@ -715,29 +709,29 @@ bool libarchiveReadsDirectory(const ArchiveSource& source) {
     return status == ARCHIVE_OK || status == ARCHIVE_WARN;
 }
 
-std::string unpack(const ArchiveSource& source, const std::string& what, const fs::path& destination) {
+std::optional<Problem> unpack(const ArchiveSource& source, const std::string& what, const fs::path& destination) {
     const Utf8Locale utf8;
-    if (!utf8) return "no UTF-8 locale is available to read entry names";
+    if (!utf8) return Problem{"no UTF-8 locale is available to read entry names"};
     const NoGroupOrOtherWrite mask;
 
     // Everything the directory declares is checked before anything is written.
     auto found = survey(source);
-    if (!found.refusal.empty()) return found.refusal;
+    if (found.refusal) return found.refusal;
     if (found.directory == Survey::Directory::unreadable && libarchiveReadsDirectory(source)) {
-        return what + ": a record of the archive's directory cannot be read";
+        return Problem{what + ": a record of the archive's directory cannot be read"};
     }
     const auto& slices = found.slices;
     WholeArchiveNames whole(source, found.directory);
     Headers headers(source, slices, whole);
-    if (!headers.open()) return what + ": " + errorText(headers.reader());
+    if (!headers.open()) return Problem{what + ": " + errorText(headers.reader())};
     // What the files may take together: what the directory declares, which must fit in the space
     // free where they go; without a directory, that space.
     const auto space = freeSpace(destination);
     std::optional<ByteBudget> budget;
     if (found.declared >= 0) {
         if (space && found.declared > *space) {
-            return "the archive unpacks to " + describeSize(found.declared) + " but only " + describeSize(*space) +
-                   " is free on " + destination.string();
+            return Problem{"the archive unpacks to " + describeSize(found.declared) + " but only " + describeSize(*space) +
+                           " is free on " + destination.string()};
         }
         budget.emplace(found.declared, "the archive unpacks to more than its directory declares");
     } else if (space) {
@@ -747,9 +741,9 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
 
     std::error_code error;
     fs::create_directories(destination, error);
-    if (error) return "cannot create " + destination.string() + ": " + error.message();
+    if (error) return Problem{"cannot create " + destination.string() + ": " + error.message()};
     WorkingFolder workingFolder;
-    if (!workingFolder.enter(destination)) return "cannot enter " + destination.string() + ": " + std::strerror(errno);
+    if (!workingFolder.enter(destination)) return Problem{"cannot enter " + destination.string() + ": " + std::strerror(errno)};
 
     DiskWriter writer;
     LayoutProgress layout(slices ? slices->entries : 0);
@@ -766,7 +760,7 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
         try {
             layout.finish(layOut(headers, writer, layout));
         } catch (...) {
-            layout.finish({}); // no thread may wait for more
+            layout.finish(std::nullopt); // no thread may wait for more
             throw;
         }
         headers.close();
@@ -775,26 +769,26 @@ std::string unpack(const ArchiveSource& source, const std::string& what, const f
         writeFiles();
     }
     // Reported as unpacking one entry after another would: the earliest entry that failed.
-    if (!failure.problem().empty()) return failure.problem();
-    if (!layout.problem().empty()) return layout.problem();
-    if (auto problem = writer.finish(); !problem.empty()) return "cannot finish: " + problem;
-    return {};
+    if (failure.problem()) return failure.problem();
+    if (layout.problem()) return layout.problem();
+    if (auto problem = writer.finish()) return Problem{"cannot finish: " + problem->reason};
+    return std::nullopt;
 }
 
 } // namespace
 
-std::string unpackZipFile(const fs::path& archivePath, const fs::path& destination) {
+std::optional<Problem> unpackZipFile(const fs::path& archivePath, const fs::path& destination) {
     const auto absolute = fs::absolute(archivePath);
     const FileDescriptor file(::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) return absolute.string() + ": " + std::strerror(errno);
+    if (!file) return Problem{absolute.string() + ": " + std::strerror(errno)};
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return absolute.string() + ": " + std::strerror(errno);
+    if (::fstat(file.get(), &info) != 0) return Problem{absolute.string() + ": " + std::strerror(errno)};
     // Read more than once, by several threads: a pipe or a device cannot be.
-    if (!S_ISREG(info.st_mode)) return absolute.string() + ": not a regular file";
+    if (!S_ISREG(info.st_mode)) return Problem{absolute.string() + ": not a regular file"};
     return unpack({file.get(), {}, info.st_size}, absolute.string(), destination);
 }
 
-std::string unpackZipBytes(std::string_view bytes, const fs::path& destination) {
+std::optional<Problem> unpackZipBytes(std::string_view bytes, const fs::path& destination) {
     return unpack({-1, bytes, static_cast<std::int64_t>(bytes.size())}, "archive", destination);
 }
 

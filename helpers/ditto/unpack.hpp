@@ -13,16 +13,19 @@
 // declares no sizes (it has no directory) the files together stop at that free space.
 
 #include <filesystem>
-#include <string>
+#include <optional>
 #include <string_view>
+
+#include "problem.hpp"
 
 namespace talvermin::ditto {
 
-// Both return an empty text on success, else the reason the unpacking failed. The destination
-// is created if missing; after a failure it holds part of what the archive would have put
-// there (nothing, when the archive was refused before anything was written). The reason is the one for the earliest failing entry, as if entries were unpacked one
-// after another (files are written on all cores).
-std::string unpackZipFile(const std::filesystem::path& archive, const std::filesystem::path& destination);
-std::string unpackZipBytes(std::string_view bytes, const std::filesystem::path& destination);
+// Both return nothing on success, else why the unpacking failed. The destination is created if
+// missing; after a failure it holds part of what the archive would have put there (nothing,
+// when the archive was refused before anything was written). The problem is the one of the
+// earliest failing entry, as if entries were unpacked one after another (files are written on
+// all cores).
+std::optional<helpers::Problem> unpackZipFile(const std::filesystem::path& archive, const std::filesystem::path& destination);
+std::optional<helpers::Problem> unpackZipBytes(std::string_view bytes, const std::filesystem::path& destination);
 
 } // namespace talvermin::ditto

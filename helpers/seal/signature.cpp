@@ -86,37 +86,29 @@ private:
 };
 
 // Verifies the signature bytes over the content and returns the signer certificate (owned).
-X509Ptr verifiedSigner(CMS_ContentInfo* cms, const ContentReader& content, std::string& problem) {
-    if (!content.bio()) {
-        problem = "the signed content cannot be read";
-        return nullptr;
-    }
+helpers::Checked<X509Ptr> verifiedSigner(CMS_ContentInfo* cms, const ContentReader& content) {
+    if (!content.bio()) return helpers::Problem{"the signed content cannot be read"};
     ERR_clear_error();
     if (CMS_verify(cms, nullptr, nullptr, content.bio(), nullptr,
                    CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-        problem = opensslError();
-        return nullptr;
+        return helpers::Problem{opensslError()};
     }
     STACK_OF(X509)* signers = CMS_get0_signers(cms);
     X509* signer = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
     sk_X509_free(signers);
-    if (signer == nullptr) {
-        problem = "exactly one signer is expected";
-        return nullptr;
-    }
+    if (signer == nullptr) return helpers::Problem{"exactly one signer is expected"};
     X509_up_ref(signer);
     return X509Ptr(signer);
 }
 
-std::optional<SignerDescription> checkSignature(const std::string& der, const ContentReader& content,
-                                                std::string& problem) {
+helpers::Checked<SignerDescription> checkSignature(const std::string& der, const ContentReader& content) {
     auto cms = parseCms(der);
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
-        problem = "not a CMS signature";
-        return std::nullopt;
+        return helpers::Problem{"not a CMS signature"};
     }
-    auto signer = verifiedSigner(cms.get(), content, problem);
-    if (!signer) return std::nullopt;
+    auto verified = verifiedSigner(cms.get(), content);
+    if (!verified) return verified.problem();
+    const auto& signer = *verified;
 
     SignerDescription description;
     description.teamIdentifier = nameEntry(signer.get(), NID_organizationalUnitName);
@@ -135,32 +127,33 @@ std::optional<SignerDescription> checkSignature(const std::string& der, const Co
     return description;
 }
 
-std::string checkTrust(const std::string& der, const ContentReader& content, const std::filesystem::path& anchorsPem) {
+std::optional<helpers::Problem> checkTrust(const std::string& der, const ContentReader& content,
+                                           const std::filesystem::path& anchorsPem) {
     auto cms = parseCms(der);
-    if (!cms) return "not a CMS signature";
-    std::string problem;
-    auto signer = verifiedSigner(cms.get(), content, problem);
-    if (!signer) return "invalid signature: " + problem;
+    if (!cms) return helpers::Problem{"not a CMS signature"};
+    auto verified = verifiedSigner(cms.get(), content);
+    if (!verified) return helpers::Problem{"invalid signature: " + verified.problem().reason};
+    const auto& signer = *verified;
 
     StorePtr store(X509_STORE_new());
     ERR_clear_error();
     if (!store || X509_STORE_load_file(store.get(), anchorsPem.c_str()) != 1) {
-        return "no trust anchors could be loaded from " + anchorsPem.string();
+        return helpers::Problem{"no trust anchors could be loaded from " + anchorsPem.string()};
     }
     CertStackPtr untrusted(CMS_get1_certs(cms.get()));
     StoreContextPtr context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), store.get(), signer.get(), untrusted.get()) != 1) {
-        return "the certificate chain cannot be checked";
+        return helpers::Problem{"the certificate chain cannot be checked"};
     }
     if (X509_verify_cert(context.get()) != 1) {
-        return std::string("the signer's certificate is not trusted: ") +
-               X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+        return helpers::Problem{std::string("the signer's certificate is not trusted: ") +
+                                X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()))};
     }
     if ((X509_get_extension_flags(signer.get()) & EXFLAG_XKUSAGE) == 0 ||
         (X509_get_extended_key_usage(signer.get()) & XKU_CODE_SIGN) == 0) {
-        return "the signer's certificate is not made for code signing";
+        return helpers::Problem{"the signer's certificate is not made for code signing"};
     }
-    return {};
+    return std::nullopt;
 }
 
 } // namespace
@@ -174,25 +167,24 @@ std::string opensslError() {
     return buffer;
 }
 
-std::optional<SignerDescription> checkSignature(const std::string& der, const std::string& content,
-                                                std::string& problem) {
-    return checkSignature(der, ContentReader::ofBytes(content), problem);
+helpers::Checked<SignerDescription> checkSignature(const std::string& der, const std::string& content) {
+    return checkSignature(der, ContentReader::ofBytes(content));
 }
 
-std::optional<SignerDescription> checkSignature(const std::string& der, int contentFile, std::string& problem,
-                                                ContentDigest* contentDigest) {
+helpers::Checked<SignerDescription> checkSignature(const std::string& der, int contentFile, ContentDigest* contentDigest) {
     const auto content = ContentReader::ofFile(contentFile);
-    auto signer = checkSignature(der, content, problem);
+    auto signer = checkSignature(der, content);
     if (signer && contentDigest) *contentDigest = content.digest();
     return signer;
 }
 
-std::string checkTrust(const std::string& der, const std::string& content, const std::filesystem::path& anchorsPem) {
+std::optional<helpers::Problem> checkTrust(const std::string& der, const std::string& content,
+                                           const std::filesystem::path& anchorsPem) {
     return checkTrust(der, ContentReader::ofBytes(content), anchorsPem);
 }
 
-std::string checkTrust(const std::string& der, int contentFile, const std::filesystem::path& anchorsPem,
-                       ContentDigest* contentDigest) {
+std::optional<helpers::Problem> checkTrust(const std::string& der, int contentFile, const std::filesystem::path& anchorsPem,
+                                           ContentDigest* contentDigest) {
     const auto content = ContentReader::ofFile(contentFile);
     auto problem = checkTrust(der, content, anchorsPem);
     if (contentDigest) *contentDigest = content.digest();

@@ -1,26 +1,28 @@
 // xattr -dr NAME PATH: removes the extended attribute NAME from PATH and everything inside it,
 // without following symbolic links. A name without a Linux namespace is taken as user.NAME.
-// An attribute that is absent (or cannot exist there) is not an error. The folders are worked
-// through on all cores: an application holds tens of thousands of items.
+// An attribute that is absent (or cannot exist there) is not an error. The tree is walked on
+// one thread and the attributes removed on the others: an application holds tens of thousands
+// of items.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-#include "talvermin/platform/files.hpp"
+#include "key_order_walk.hpp"
 #include "talvermin/system/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
@@ -35,8 +37,8 @@ std::string linuxName(const std::string& name) {
     return "user." + name;
 }
 
-bool failed(const fs::path& path) {
-    std::fprintf(stderr, "xattr: %s: %s\n", path.c_str(), std::strerror(errno));
+bool told(const fs::path& path, int error) {
+    std::fprintf(stderr, "xattr: %s: %s\n", path.c_str(), std::strerror(error));
     return false;
 }
 
@@ -48,132 +50,139 @@ bool removeFrom(const std::string& reachedBy, const std::string& name, bool isLi
     return errno == ENODATA || errno == ENOTSUP || (errno == EPERM && isLink);
 }
 
-// The folders still to be worked through, shared by the threads that take them one by one.
-// Each is opened by its name in its parent folder, held open until its subfolders are all
-// taken (or, where too many folders are held open already, by its path from the root's
-// descriptor), and every item is reached through its folder's descriptor, so that nothing
-// outside the tree is ever touched, and a folder nested tens of thousands deep costs no more
-// to reach than one at the top.
-class Walk {
+// Removes the attribute from every item the walk finds below the top. The items are handed to
+// the other threads in batches, with a descriptor of each of their folders of its own, and
+// reached through it: /proc/self/fd/N/NAME, where only the folder's descriptor is followed,
+// never a link on the path the folder was found by. Without /proc (a bare chroot, say) they
+// can only be named by their whole path. Few batches wait at a time, and each holds few
+// folders, so that few descriptors are held however wide or deep the tree.
+class Remover final : public talvermin::helpers::KeyOrderVisitor {
 public:
-    Walk(fs::path root, int rootFolder, std::string name)
-        : root_(std::move(root)), rootFolder_(rootFolder), name_(std::move(name)),
-          throughDescriptors_(::access("/proc/self/fd", X_OK) == 0) {
-        pending_.push_back({});
+    Remover(const fs::path& top, std::string name, unsigned threads)
+        : top_(top), name_(std::move(name)), throughDescriptors_(::access("/proc/self/fd", X_OK) == 0),
+          waitingAtMost_(4 * threads) {
+        for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { work(); });
     }
+    ~Remover() override { finish(); }
 
-    // Takes folders until none is left and no thread may find another.
-    void work() {
-        for (;;) {
-            Pending folder;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !pending_.empty() || busy_ == 0; });
-                if (pending_.empty()) return;
-                folder = std::move(pending_.back());
-                pending_.pop_back();
-                ++busy_;
-            }
-            std::vector<Pending> found;
-            const bool ok = removeBelow(std::move(folder), found);
-            {
-                std::lock_guard lock(mutex_);
-                for (auto& subfolder : found) pending_.push_back(std::move(subfolder));
-                ok_ = ok_ && ok;
-                --busy_;
-            }
-            changed_.notify_all();
+    void visit(const talvermin::helpers::WalkedItem& item) override {
+        const auto slash = item.key.rfind('/');
+        const std::string_view folderKey(item.key.data(), slash == std::string::npos ? 0 : slash);
+        if (batch_.folders.empty() || batch_.folders.back().key != folderKey) {
+            if (batch_.folders.size() == foldersPerBatch) handOver();
+            batch_.folders.push_back({FileDescriptor(::fcntl(item.folder, F_DUPFD_CLOEXEC, 0)), std::string(folderKey), {}});
         }
+        auto& folder = batch_.folders.back();
+        const bool isLink = S_ISLNK(item.type);
+        if (!folder.descriptor && throughDescriptors_) {
+            // No descriptor to spare: through the walk's own, at once.
+            if (!removeFrom("/proc/self/fd/" + std::to_string(item.folder) + "/" + item.name, name_, isLink)) {
+                fail(top_ / item.key, errno);
+            }
+            return;
+        }
+        folder.items.push_back({item.name, isLink});
+        if (++batch_.items == itemsPerBatch) handOver();
     }
-    bool ok() const { return ok_; }
+    // What cannot be reached is told, and the rest is still done.
+    void failed(const talvermin::helpers::WalkFailure& failure) override { fail(failure.path, failure.error); }
+
+    // Once every batch is done.
+    bool finish() {
+        handOver();
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        while (auto batch = take()) remove(*batch);
+        workers_.clear(); // joined
+        const std::lock_guard lock(mutex_);
+        return ok_;
+    }
 
 private:
-    struct Pending {
-        std::shared_ptr<const FileDescriptor> parent; // null: reached from the root by `relative`
-        std::string relative;                        // below the root; empty for the root
-        std::size_t nameAt = 0;                      // where its own name starts in `relative`
+    struct Item {
+        std::string name;
+        bool isLink;
     };
-    // Folders held open for their subfolders at most, so that a wide tree does not run out of
-    // descriptors.
-    static constexpr int heldAtMost = 256;
+    struct Folder {
+        FileDescriptor descriptor;
+        std::string key;
+        std::vector<Item> items;
+    };
+    struct Batch {
+        std::vector<Folder> folders;
+        std::size_t items = 0;
+    };
+    static constexpr std::size_t itemsPerBatch = 256;
+    static constexpr std::size_t foldersPerBatch = 16;
 
-    FileDescriptor open(const Pending& folder) const {
-        if (folder.relative.empty()) return FileDescriptor(::fcntl(rootFolder_, F_DUPFD_CLOEXEC, 0));
-        // A folder swapped for a link after it was listed is refused here, not followed.
-        if (folder.parent) {
-            return talvermin::platform::openBeneath(folder.parent->get(), folder.relative.substr(folder.nameAt),
-                                                    O_RDONLY | O_DIRECTORY);
-        }
-        return talvermin::platform::openBeneath(rootFolder_, folder.relative, O_RDONLY | O_DIRECTORY);
+    void fail(const fs::path& path, int error) {
+        const std::lock_guard lock(mutex_);
+        ok_ = told(path, error);
     }
 
-    // Removes the attribute from the folder's items; its real folders (not links) go to `found`.
-    bool removeBelow(Pending pending, std::vector<Pending>& found) {
-        const auto& relative = pending.relative;
-        // How the user knows it, put together only to be shown: a folder deep in the tree has a
-        // long path, and a path is taken apart into its parts when it is made.
-        const auto shown = [&](std::string_view item = {}) {
-            auto path = relative.empty() ? root_ : root_ / relative;
-            return item.empty() ? path : path / item;
-        };
-        const auto failedAt = [&](std::string_view item = {}) {
-            const int error = errno; // the reason, before the path is put together
-            const auto path = shown(item);
-            errno = error;
-            return failed(path);
-        };
-        auto folder = open(pending);
-        if (!folder) return failedAt();
-        pending.parent.reset(); // the parent is let go of once its last subfolder is open
-        FileDescriptor listed(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-        DIR* const directory = listed ? ::fdopendir(listed.get()) : nullptr;
-        if (directory == nullptr) return failedAt();
-        const std::unique_ptr<DIR, int (*)(DIR*)> listing(directory, ::closedir);
-        const int descriptor = listed.release(); // closedir closes it
-        // The items are named through the open folder: /proc/self/fd/N/NAME, where only the
-        // folder's own descriptor is followed, never a link on the path the folder was found by.
-        // Without /proc (a bare chroot, say) they can only be named by their whole path.
-        const auto through = throughDescriptors_ ? "/proc/self/fd/" + std::to_string(descriptor) + "/" : shown().native() + "/";
-        std::shared_ptr<const FileDescriptor> self; // for its subfolders, once it has one
-        bool ok = true;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing.get());
-            if (entry == nullptr) return errno == 0 ? ok : failedAt();
-            const std::string_view itemName = entry->d_name;
-            if (itemName == "." || itemName == "..") continue;
-            auto type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat info {};
-                if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-                    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-                }
+    void handOver() {
+        if (batch_.items == 0) {
+            batch_.folders.clear();
+            return;
+        }
+        std::optional<Batch> own;
+        {
+            const std::lock_guard lock(mutex_);
+            // With too many waiting (or no other thread), this one takes the oldest itself.
+            if (queue_.size() >= waitingAtMost_) {
+                own.emplace(std::move(queue_.front()));
+                queue_.pop_front();
             }
-            if (!removeFrom(through + entry->d_name, name_, type == DT_LNK)) ok = failedAt(itemName);
-            if (type != DT_DIR) continue;
-            if (!self && folder && held_.fetch_add(1) < heldAtMost) {
-                self = std::shared_ptr<const FileDescriptor>(new FileDescriptor(std::move(folder)), [this](const FileDescriptor* held) {
-                    delete held;
-                    held_.fetch_sub(1);
-                });
-            } else if (!self && folder) {
-                held_.fetch_sub(1);
-                folder.reset(); // too many held: its subfolders are reached from the root
+            queue_.push_back(std::exchange(batch_, {}));
+        }
+        changed_.notify_one();
+        if (own) remove(*own);
+    }
+
+    std::optional<Batch> take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return std::nullopt;
+        auto batch = std::move(queue_.front());
+        queue_.pop_front();
+        return batch;
+    }
+
+    void work() {
+        while (auto batch = take()) remove(*batch);
+    }
+
+    void remove(const Batch& batch) {
+        for (const auto& folder : batch.folders) {
+            // How the user knows it, put together only to be shown.
+            const auto shown = [&](const std::string& name = {}) {
+                auto path = folder.key.empty() ? top_ : top_ / folder.key;
+                return name.empty() ? path : path / name;
+            };
+            const auto through = throughDescriptors_ ? "/proc/self/fd/" + std::to_string(folder.descriptor.get()) + "/"
+                                                     : shown().native() + "/";
+            for (const auto& item : folder.items) {
+                if (removeFrom(through + item.name, name_, item.isLink)) continue;
+                const int error = errno; // the reason, before the path is put together
+                fail(shown(item.name), error);
             }
-            auto path = relative.empty() ? std::string(itemName) : relative + "/" + entry->d_name;
-            found.push_back({self, std::move(path), relative.empty() ? 0 : relative.size() + 1});
         }
     }
-    const fs::path root_;
-    const int rootFolder_;
+
+    const fs::path& top_;
     const std::string name_;
     const bool throughDescriptors_;
-    std::atomic<int> held_{0};
+    const std::size_t waitingAtMost_;
+    Batch batch_; // being filled by the walk
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Pending> pending_;
-    std::size_t busy_ = 0;
+    std::deque<Batch> queue_;
+    bool done_ = false;
     bool ok_ = true;
+    std::vector<std::jthread> workers_; // last: they stop before what they use goes
 };
 
 } // namespace
@@ -191,21 +200,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "xattr: %s: No such file or directory\n", root.c_str());
         return 1;
     }
-    bool ok = removeFrom(root.native(), name, fs::is_symlink(status)) || failed(root);
+    bool ok = removeFrom(root.native(), name, fs::is_symlink(status)) || told(root, errno);
     if (fs::is_directory(status)) {
         const FileDescriptor rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!rootFolder) {
-            failed(root);
+            told(root, errno);
             return 1;
         }
-        Walk walk(root, rootFolder.get(), name);
-        {
-            std::vector<std::jthread> helpers;
-            const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&] { walk.work(); });
-            walk.work();
-        }
-        ok = walk.ok() && ok;
+        Remover remover(root, name, std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+        talvermin::helpers::walkInKeyOrder(rootFolder.get(), root, remover, {.excluded = {}, .reachableByPath = false, .inspectEachItem = false});
+        ok = remover.finish() && ok;
     }
     return ok ? 0 : 1;
 }

@@ -1,17 +1,25 @@
-// Reads CodeResources as a stream of XML nodes: a seal of tens of thousands of items is read
-// in memory that does not grow with it (a whole property-list tree would take several times
-// the file's size).
+// Reads CodeResources as a stream of XML nodes (a whole property-list tree would take several
+// times the file's size) and writes it whole with libplist.
+#include "code_resources.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <libxml/xmlreader.h>
 #include <memory>
+#include <plist/plist.h>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
-#include "seal.hpp"
 #include "talvermin/system/file_digest.hpp"
+#include "talvermin/text/text.hpp"
+
+namespace fs = std::filesystem;
 
 namespace talvermin::seal {
 namespace {
@@ -217,6 +225,60 @@ std::optional<SealedItem> readItem(PlistStream& stream) {
     return item;
 }
 
+std::optional<SealMap> collect(SealStream& stream, const std::string* onlyKey) {
+    SealMap items;
+    std::string key;
+    SealedItem item;
+    for (;;) {
+        switch (stream.next(key, item)) {
+        case SealStream::Next::item:
+            if (!onlyKey || key == *onlyKey) items[key] = std::move(item);
+            break;
+        case SealStream::Next::restart:
+            items.clear(); // a later list replaces an earlier one
+            break;
+        case SealStream::Next::end:
+            return items;
+        case SealStream::Next::malformed:
+        case SealStream::Next::unordered:
+            return std::nullopt;
+        }
+    }
+}
+
+struct PlistDeleter {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+// What XML 1.0 can carry: UTF-8 without control characters (but tab, line feed and carriage
+// return) and without the two non-characters U+FFFE and U+FFFF.
+bool isXmlText(std::string_view text) {
+    if (!text::isValidUtf8(text)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return false;
+        if (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0) return false;
+    }
+    return true;
+}
+
+// A name as an error message shows it: bytes outside printable ASCII as \xNN.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || byte >= 0x80) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 } // namespace
 
 struct SealStream::State {
@@ -338,31 +400,6 @@ SealStream::Next SealStream::next(std::string& key, SealedItem& item) { return s
 
 std::optional<Sha256> SealStream::digestOfFile() const { return state_->digest; }
 
-namespace {
-
-std::optional<SealMap> collect(SealStream& stream, const std::string* onlyKey) {
-    SealMap items;
-    std::string key;
-    SealedItem item;
-    for (;;) {
-        switch (stream.next(key, item)) {
-        case SealStream::Next::item:
-            if (!onlyKey || key == *onlyKey) items[key] = std::move(item);
-            break;
-        case SealStream::Next::restart:
-            items.clear(); // a later list replaces an earlier one
-            break;
-        case SealStream::Next::end:
-            return items;
-        case SealStream::Next::malformed:
-        case SealStream::Next::unordered:
-            return std::nullopt;
-        }
-    }
-}
-
-} // namespace
-
 std::optional<SealMap> parseCodeResources(std::string_view bytes, const std::string* onlyKey) {
     SealStream stream(bytes, SealStream::Order::any);
     return collect(stream, onlyKey);
@@ -373,6 +410,71 @@ std::optional<SealMap> readCodeResources(int file, const std::string* onlyKey, S
     auto items = collect(stream, onlyKey);
     if (items && digest) *digest = stream.digestOfFile().value_or(Sha256{});
     return items;
+}
+
+std::string serializeCodeResources(const SealMap& items) {
+    for (const auto& [key, item] : items) {
+        if (!isXmlText(key)) throw std::invalid_argument("a name the seal cannot hold: " + printable(key));
+        if (!isXmlText(item.linkTarget)) {
+            throw std::invalid_argument("a link target the seal cannot hold: " + printable(key));
+        }
+    }
+    PlistPtr root(plist_new_dict());
+    PlistPtr files(plist_new_dict());
+    for (const auto& [key, item] : items) {
+        plist_t entry = plist_new_dict();
+        if (item.kind == SealedItem::Kind::symlink) {
+            plist_dict_set_item(entry, "symlink", plist_new_string(item.linkTarget.c_str()));
+        } else {
+            const auto hex = toLowerHex(item.sha256);
+            plist_dict_set_item(entry, "sha256", plist_new_string(hex.c_str()));
+            if (item.executable) plist_dict_set_item(entry, "executable", plist_new_bool(1));
+        }
+        plist_dict_set_item(files.get(), key.c_str(), entry);
+    }
+    plist_dict_set_item(root.get(), "format", plist_new_uint(1));
+    plist_dict_set_item(root.get(), "files", files.release());
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    std::string bytes;
+    bytes.reserve(length);
+    // A reader turns every carriage return in the text into a line feed: written as a
+    // character reference it reads back as itself. libplist's own line breaks are line feeds.
+    for (const char c : std::string_view(xml, length)) {
+        if (c == '\r') bytes += "&#13;";
+        else bytes += c;
+    }
+    std::free(xml);
+    return bytes;
+}
+
+FileDescriptor openSealFile(const fs::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > maximumSealSize) {
+        return {};
+    }
+    return file;
+}
+
+std::optional<std::string> readFileBytes(const fs::path& path) {
+    const auto file = openSealFile(path);
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0) return std::nullopt;
+    // Sized once from the open file.
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break; // shorter than it was: what is there is the seal
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 } // namespace talvermin::seal
