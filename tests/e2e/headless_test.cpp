@@ -40,8 +40,14 @@ TEST_F(Headless, InstallsLaunchesAndLeavesNothingBehind) {
     EXPECT_NE(result.output.find("[Install] Launching Talvermin IDE 1.4.0... \u2014 " + installedApp().string()),
               std::string::npos)
         << result.output;
-    for (int i = 0; i < 50 && !fs::exists(dir / "launched.log"); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_NE(test::readFile(dir / "launched.log").find("Talvermin IDE 1.0 started"), std::string::npos);
+    // The application starts on its own, detached: its line may come a moment after the installer ends.
+    const auto launchedBy = std::chrono::steady_clock::now() + 5s;
+    const auto launched = [&] {
+        return fs::exists(dir / "launched.log") &&
+               test::readFile(dir / "launched.log").find("Talvermin IDE 1.0 started") != std::string::npos;
+    };
+    while (!launched() && std::chrono::steady_clock::now() < launchedBy) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(launched());
     EXPECT_TRUE(workingFolders().empty());
     std::vector<std::string> applications;
     for (const auto& entry : fs::directory_iterator(dir / "Applications")) applications.push_back(entry.path().filename());
