@@ -654,7 +654,8 @@ TEST(Ditto, NoEntryUnpacksToMoreThanItDeclares) {
     const auto declared = with(zip::deflated("App.app/x", std::string(8 << 20, 'x'), 9), [](zip::Entry& e) { e.size = 1000; });
     for (const auto& [name, localSize] : {std::pair<std::string, std::uint32_t>{"declared", 1000}, {"declared libarchive", 0xFFFFFFFF}}) {
         SCOPED_TRACE(name);
-        test::writeFile(dir / (name + ".zip"), zip::layOut({with(declared, [&](zip::Entry& e) { e.local.size = localSize; })}).bytes());
+        const std::uint32_t size = localSize; // clang 14 cannot capture a structured binding
+        test::writeFile(dir / (name + ".zip"), zip::layOut({with(declared, [size](zip::Entry& e) { e.local.size = size; })}).bytes());
         const auto out = dir / ("out " + name);
         EXPECT_EQ(dittoFailure(dir / (name + ".zip"), out),
                   "ditto failed: ditto: App.app/x: corrupt data: it unpacks to more than its recorded size of 1000 bytes");
