@@ -168,7 +168,11 @@ private:
             return visitor_.leave(key_);
         }
         const auto depth = folders_.size();
-        Folder folder(key_.size(), std::move(descriptor), depth < foldersHeldOpen || depth % foldersHeldOpen == 0);
+        // A folder whose last item this is will not be come back to: it lets go of its descriptor,
+        // and hands its hold down, so that a chain of folders holds two however deep it goes.
+        const bool parentDone = depth > 1 && parent.next == parent.children.size(); // never the top
+        const bool held = depth < foldersHeldOpen || depth % foldersHeldOpen == 0 || (parentDone && parent.held);
+        Folder folder(key_.size(), std::move(descriptor), held);
         struct stat info {};
         if (!folder.held && ::fstat(folder.descriptor.get(), &info) != 0) {
             fail(WalkFailure::Step::openFolder, key_, errno);
@@ -177,7 +181,7 @@ private:
         folder.device = info.st_dev;
         folder.inode = info.st_ino;
         if (!list(folder)) return visitor_.leave(key_);
-        if (!parent.held) parent.descriptor.reset();
+        if (!parent.held || parentDone) parent.descriptor.reset();
         folders_.push_back(std::move(folder));
     }
 

@@ -4,6 +4,7 @@
 // one thread and the attributes removed on the others: an application holds tens of thousands
 // of items.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -60,7 +62,7 @@ class Remover final : public talvermin::helpers::KeyOrderVisitor {
 public:
     Remover(const fs::path& top, std::string name, unsigned threads)
         : top_(top), name_(std::move(name)), throughDescriptors_(::access("/proc/self/fd", X_OK) == 0),
-          waitingAtMost_(4 * threads) {
+          waitingAtMost_(4 * threads), descriptorBudget_(descriptorBudget()) {
         for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { work(); });
     }
     ~Remover() override { finish(); }
@@ -70,7 +72,12 @@ public:
         const std::string_view folderKey(item.key.data(), slash == std::string::npos ? 0 : slash);
         if (batch_.folders.empty() || batch_.folders.back().key != folderKey) {
             if (batch_.folders.size() == foldersPerBatch) handOver();
-            batch_.folders.push_back({FileDescriptor(::fcntl(item.folder, F_DUPFD_CLOEXEC, 0)), std::string(folderKey), {}});
+            FileDescriptor copy;
+            if (descriptorsHeld_ < descriptorBudget_) {
+                copy = FileDescriptor(::fcntl(item.folder, F_DUPFD_CLOEXEC, 0));
+                if (copy) ++descriptorsHeld_;
+            }
+            batch_.folders.push_back({std::move(copy), std::string(folderKey), {}});
         }
         auto& folder = batch_.folders.back();
         const bool isLink = S_ISLNK(item.type);
@@ -118,6 +125,23 @@ private:
     static constexpr std::size_t itemsPerBatch = 256;
     static constexpr std::size_t foldersPerBatch = 16;
 
+    // The descriptors the batches may hold at once: a quarter of what the process may open, so
+    // that the walk always has its own however deep the tree and however low the limit.
+    static std::size_t descriptorBudget() {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+        return std::min<std::size_t>(limit.rlim_cur / 4, 256);
+    }
+
+    // A batch's descriptors go back to the budget once it is done with (or was empty).
+    void release(Batch& batch) {
+        for (auto& folder : batch.folders) {
+            if (!folder.descriptor) continue;
+            folder.descriptor.reset();
+            --descriptorsHeld_;
+        }
+    }
+
     void fail(const fs::path& path, int error) {
         const std::lock_guard lock(mutex_);
         ok_ = told(path, error);
@@ -125,6 +149,7 @@ private:
 
     void handOver() {
         if (batch_.items == 0) {
+            release(batch_);
             batch_.folders.clear();
             return;
         }
@@ -155,7 +180,7 @@ private:
         while (auto batch = take()) remove(*batch);
     }
 
-    void remove(const Batch& batch) {
+    void remove(Batch& batch) {
         for (const auto& folder : batch.folders) {
             // How the user knows it, put together only to be shown.
             const auto shown = [&](const std::string& name = {}) {
@@ -170,12 +195,15 @@ private:
                 fail(shown(item.name), error);
             }
         }
+        release(batch);
     }
 
     const fs::path& top_;
     const std::string name_;
     const bool throughDescriptors_;
     const std::size_t waitingAtMost_;
+    const std::size_t descriptorBudget_;
+    std::atomic<std::size_t> descriptorsHeld_ = 0;
     Batch batch_; // being filled by the walk
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -181,28 +182,42 @@ bool ChildProcess::running() {
     return false;
 }
 
-bool ChildProcess::waitUntilStopped() {
+bool ChildProcess::waitUntilStopped(std::chrono::steady_clock::duration limit) {
     if (finished_ || pid_ <= 0) return false;
-    int status = 0;
-    rusage usage{};
-    pid_t got = -1;
-    while ((got = ::wait4(pid_, &status, WUNTRACED, &usage)) < 0 && errno == EINTR) {
-    }
-    if (got != pid_) return false;
-    if (WIFSTOPPED(status)) return true;
-    ended(status, usage);
-    return false;
-}
-
-Finished ChildProcess::finish() {
-    while (readSome(1000)) {
-    }
-    if (!finished_ && pid_ > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
         int status = 0;
         rusage usage{};
-        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+        const pid_t got = ::wait4(pid_, &status, WUNTRACED | WNOHANG, &usage);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == pid_) {
+            if (WIFSTOPPED(status)) return true;
+            ended(status, usage);
+            return false;
         }
-        ended(status, usage);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Finished ChildProcess::finish(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && readSome(1000)) {
+    }
+    while (!finished_ && pid_ > 0) {
+        int status = 0;
+        rusage usage{};
+        const pid_t got = ::wait4(pid_, &status, WNOHANG, &usage);
+        if (got == pid_) {
+            ended(status, usage);
+        } else if (got < 0 && errno != EINTR) {
+            break; // not ours to reap: its end is unknown, and reported as no exit at all
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL); // a child that outlives its limit fails the test instead of hanging it
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     auto result = finished_.value_or(Finished{});
     result.output = output_;

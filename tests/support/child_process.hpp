@@ -78,11 +78,13 @@ public:
 
     // Whether the child has not ended yet; one that has is reaped, and finish() reports it.
     bool running();
-    // Waits until the child stops (SIGSTOP): true, or ends: false, and finish() reports it.
-    bool waitUntilStopped();
+    // Waits until the child stops (SIGSTOP): true, or ends or `limit` passes: false (an end is
+    // what finish() reports).
+    bool waitUntilStopped(std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 
-    // Reads the rest of the output and waits for the child to end.
-    Finished finish();
+    // Reads the rest of the output and waits for the child to end; one still running after
+    // `limit` is killed, and reported so.
+    Finished finish(std::chrono::steady_clock::duration limit = std::chrono::minutes(10));
 
 private:
     bool readSome(int timeoutMs);

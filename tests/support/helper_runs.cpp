@@ -25,11 +25,12 @@ std::string dittoFailure(const fs::path& zip, const fs::path& destination) {
     return "";
 }
 
-bool makeTaggedChain(const fs::path& top, int levels, std::size_t nameLength, const char* attribute) {
+bool makeTaggedChain(const fs::path& top, int levels, std::size_t nameLength, const char* attribute, bool filesToo) {
     fs::create_directories(top);
     FileDescriptor folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
     for (int level = 0;; ++level) {
-        const FileDescriptor file(::openat(folder.get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0644));
+        const FileDescriptor file(filesToo ? ::openat(folder.get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0644)
+                                           : ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
         for (const int item : {folder.get(), file.get()}) {
             if (item < 0 || ::fsetxattr(item, attribute, "0081", 4, 0) != 0) return false;
         }
@@ -40,13 +41,16 @@ bool makeTaggedChain(const fs::path& top, int levels, std::size_t nameLength, co
     }
 }
 
-int taggedInChain(const fs::path& top, int levels, std::size_t nameLength, const char* attribute) {
+int taggedInChain(const fs::path& top, int levels, std::size_t nameLength, const char* attribute, bool filesToo) {
     FileDescriptor folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
     int tagged = 0;
     char value[16];
     for (int level = 0; folder; ++level) {
-        const FileDescriptor file(::openat(folder.get(), "f", O_RDONLY));
-        for (const int item : {folder.get(), file.get()}) tagged += ::fgetxattr(item, attribute, value, sizeof value) >= 0;
+        tagged += ::fgetxattr(folder.get(), attribute, value, sizeof value) >= 0;
+        if (filesToo) {
+            const FileDescriptor file(::openat(folder.get(), "f", O_RDONLY));
+            tagged += ::fgetxattr(file.get(), attribute, value, sizeof value) >= 0;
+        }
         if (level == levels) break;
         const std::string name(nameLength, static_cast<char>('a' + level % 26));
         folder = FileDescriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY));

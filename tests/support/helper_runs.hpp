@@ -11,13 +11,15 @@ namespace talvermin::test {
 // failure (which must be ditto's own).
 std::string dittoFailure(const std::filesystem::path& zip, const std::filesystem::path& destination);
 
-// A chain of `levels` folders named with `nameLength` letters below `top`, each holding a file,
-// every item tagged with the attribute. Made through open folders, so it may go deeper than one
+// A chain of `levels` folders named with `nameLength` letters below `top`, each holding a file
+// (unless `filesToo` is false), every item tagged with the attribute. Made through open folders, so it may go deeper than one
 // path can reach. Returns false where user attributes cannot be set.
-bool makeTaggedChain(const std::filesystem::path& top, int levels, std::size_t nameLength, const char* attribute);
+bool makeTaggedChain(const std::filesystem::path& top, int levels, std::size_t nameLength, const char* attribute,
+                     bool filesToo = true);
 
 // How many items of such a chain still carry the attribute.
-int taggedInChain(const std::filesystem::path& top, int levels, std::size_t nameLength, const char* attribute);
+int taggedInChain(const std::filesystem::path& top, int levels, std::size_t nameLength, const char* attribute,
+                  bool filesToo = true);
 
 // Removes such a chain, however deep, as far as it was made.
 void removeChain(const std::filesystem::path& top, std::size_t nameLength);

@@ -50,6 +50,19 @@ TEST(Xattr, EveryItemIsClearedDeepInTheTreeAndWithoutProc) {
         EXPECT_TRUE(result.exitedWithZero) << result.stderrBytes;
         EXPECT_EQ(test::taggedInChain(top, 30, 200, attribute), 0);
     }
+    {
+        SCOPED_TRACE("a chain of 5,000 folders under a limit of 32 open files");
+        const auto top = dir / "Chain.app";
+        const struct Cleanup {
+            fs::path top;
+            ~Cleanup() { test::removeChain(top, 1); } // deeper than a path can name
+        } cleanup{top};
+        ASSERT_TRUE(test::makeTaggedChain(top, 5000, 1, attribute, false));
+        const auto result = runAndCollect("/usr/bin/prlimit", {"--nofile=32", xattr, "-dr", "com.apple.quarantine", top.string()},
+                                          {}, false);
+        EXPECT_TRUE(result.exitedWithZero) << result.stderrBytes.substr(0, 300);
+        EXPECT_EQ(test::taggedInChain(top, 5000, 1, attribute, false), 0);
+    }
     if (::geteuid() != 0) GTEST_SKIP() << "without /proc needs root for a mount namespace";
 #ifdef TALVERMIN_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
