@@ -65,7 +65,7 @@ TEST(Failure, MessageAndEscapedDetail) {
         EXPECT_EQ(errorDetail(row.error), row.detail);
     }
     const Failure failure("Words.", "tool\x07");
-    EXPECT_EQ(failure.message(), "Words.");
+    EXPECT_EQ(failure.errorDescription(), "Words.");
     EXPECT_STREQ(failure.what(), "Words.");
     EXPECT_EQ(failure.detail(), "tool\\x07");
 }

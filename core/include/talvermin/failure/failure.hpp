@@ -19,8 +19,7 @@ class Failure : public std::runtime_error {
 public:
     explicit Failure(const std::string& message, std::string_view detail = {});
 
-    std::string message() const { return what(); }
-    // The message under the name the error kinds give it.
+    // The message, as what() gives it.
     std::string errorDescription() const { return what(); }
     const std::string& detail() const noexcept { return detail_; }
 
