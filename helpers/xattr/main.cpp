@@ -126,7 +126,7 @@ private:
     static constexpr std::size_t foldersPerBatch = 16;
 
     // The descriptors the batches may hold at once: a quarter of what the process may open, so
-    // that the walk always has its own however deep the tree and however low the limit.
+    // that most of the limit is left to the walk's own folders.
     static std::size_t descriptorBudget() {
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;

@@ -205,19 +205,21 @@ Finished ChildProcess::finish(std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && readSome(1000)) {
     }
+    bool killed = false;
     while (!finished_ && pid_ > 0) {
         int status = 0;
         rusage usage{};
         const pid_t got = ::wait4(pid_, &status, WNOHANG, &usage);
         if (got == pid_) {
             ended(status, usage);
-        } else if (got < 0 && errno != EINTR) {
-            break; // not ours to reap: its end is unknown, and reported as no exit at all
-        } else if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL); // a child that outlives its limit fails the test instead of hanging it
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            break;
         }
+        if (got < 0 && errno != EINTR) break; // not ours to reap: its end is unknown, and reported as no exit at all
+        if (!killed && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL); // a child that outlives its limit fails the test instead of hanging it
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     auto result = finished_.value_or(Finished{});
     result.output = output_;
